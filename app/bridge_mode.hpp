@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
-#include "app/console.hpp"
-#include "app/run_state.hpp"
+#include "common/console.hpp"
+#include "common/run_state.hpp"
 #include "core/hashrate_meter.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"

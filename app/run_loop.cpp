@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/job.hpp"
 #include "gpu_host/gpu_host.h"
 #include "platform/clock.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
 #include "platform/error.hpp"

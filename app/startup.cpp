@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/bridge_mode.hpp"
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "app/run_loop.hpp"
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "app/startup_pool.hpp"
 #include "app/validation.hpp"
 #include "core/hashrate_meter.hpp"

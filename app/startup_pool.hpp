@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
 #include "pool/devfee.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "platform/clock.hpp"
 
 namespace vt {

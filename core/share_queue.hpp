@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/job.hpp"
 #include "platform/clock.hpp"
 

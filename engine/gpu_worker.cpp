@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/poseidon2.hpp"
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
 #include "engine/gpu_miner.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/poseidon2.hpp"
 #include "core/pow.hpp"
 #include "engine/gpu_miner.hpp"

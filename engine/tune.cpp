@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "engine/device_info.hpp"
 #include "engine/gpu_miner.hpp"
 #include "gpu_host/gpu_host.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "platform/clock.hpp"
 
 namespace vt {

@@ -11,7 +11,7 @@
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/hashrate_meter.hpp"
 #include "core/job_registry.hpp"
 #include "core/pow.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/pow.hpp"
 #include "platform/hex.hpp"
 #include "platform/numfmt.hpp"

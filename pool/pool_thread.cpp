@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "platform/thread_name.hpp"
 #include "pool/quic/wakeup.hpp"
 #include "pool/session.hpp"

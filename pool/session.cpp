@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "pool/pinned.hpp"
 #include "pool/quic/quic_client.hpp"
 #include "pool/quic/wakeup.hpp"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "core/job.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"

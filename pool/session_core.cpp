@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/job_registry.hpp"
 #include "platform/hex.hpp"
 #include "platform/numfmt.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_mode.hpp"
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "platform/thread_name.hpp"
 #include "testing/fakebridge/fake_bridge.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "app/run_loop.hpp"
 #include "core/job.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "app/run_loop.hpp"
 
 namespace vt {

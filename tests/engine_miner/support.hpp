@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/goldilocks.hpp"
 #include "core/job.hpp"
 #include "core/poseidon2.hpp"

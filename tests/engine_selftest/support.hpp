@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "gpu_host/gpu_host.h"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "gpu_host/gpu_host.h"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 #include "platform/signals.hpp"
 
 namespace vt {

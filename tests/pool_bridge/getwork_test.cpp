@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/console.hpp"
-#include "app/run_state.hpp"
+#include "common/console.hpp"
+#include "common/run_state.hpp"
 #include "core/hashrate_meter.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"

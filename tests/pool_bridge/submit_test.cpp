@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
 #include "platform/hex.hpp"

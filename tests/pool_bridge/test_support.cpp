@@ -8,7 +8,7 @@
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "platform/hex.hpp"
 #include "pool/bridge_getwork.hpp"
 

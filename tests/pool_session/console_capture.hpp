@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 
 namespace vt::testing_support {
 

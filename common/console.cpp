@@ -1,4 +1,4 @@
-#include "app/console.hpp"
+#include "common/console.hpp"
 
 #include <atomic>
 #include <cstdio>

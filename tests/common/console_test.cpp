@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 #include "platform/console_mode.hpp"
 
 namespace vt {

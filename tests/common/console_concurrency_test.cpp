@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/console.hpp"
+#include "common/console.hpp"
 
 namespace vt {
 namespace {

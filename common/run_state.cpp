@@ -1,4 +1,4 @@
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 
 namespace vt {
 

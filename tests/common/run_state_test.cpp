@@ -3,7 +3,7 @@
 #include <csignal>
 #include <thread>
 
-#include "app/run_state.hpp"
+#include "common/run_state.hpp"
 
 namespace vt {
 namespace {
