@@ -2,7 +2,9 @@
 // Child processes: the running executable's path, starting a program without a shell, and waiting
 // for its exit status. Several children may run at the same time.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,16 +32,31 @@ class ChildProcess {
   private:
     friend Result<ChildProcess> start_process(const std::string&, const std::vector<std::string>&);
     friend Result<uint32_t> wait_process(ChildProcess&);
+    friend Result<std::optional<uint32_t>> wait_process_for(ChildProcess&, std::chrono::milliseconds);
+    friend Result<void> kill_process(ChildProcess&);
     int64_t id_ = -1;
 };
 
 // Starts the program at `program` (a path; no search, no shell) with `args` after its own name. The
-// child inherits the standard streams and the environment.
+// child inherits the standard streams and the environment. On Windows every child is placed in one job
+// object that ends its processes when the parent ends, however it ends.
 Result<ChildProcess> start_process(const std::string& program, const std::vector<std::string>& args);
 
 // Waits, without a time limit, for the child to end and releases it. The status is the exit code; a
 // child ended by a signal reports 0x80000000 + the signal number, so that it reads like the crash
 // codes of other systems (top bit set).
 Result<uint32_t> wait_process(ChildProcess& child);
+
+// Waits at most `timeout` for the child to end. The exit status (as wait_process gives it, and the child
+// is released) once it has ended; nullopt while it still runs.
+Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chrono::milliseconds timeout);
+
+// Ends the child at once (SIGKILL; TerminateProcess on Windows). It must still be waited for.
+Result<void> kill_process(ChildProcess& child);
+
+// Called early by a child process: asks the system to end this process when its parent ends
+// (PR_SET_PDEATHSIG on Linux), and ends it at once when the parent is already gone. Nothing to do on
+// Windows, where the parent's job object does it.
+void end_with_parent();
 
 }  // namespace vt

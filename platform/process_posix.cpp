@@ -1,9 +1,14 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -41,6 +46,16 @@ Result<ChildProcess> start_process(const std::string& program, const std::vector
     return child;
 }
 
+namespace {
+
+uint32_t exit_status(int status) {
+    if (WIFEXITED(status))
+        return static_cast<uint32_t>(WEXITSTATUS(status));
+    return 0x80000000u | static_cast<uint32_t>(WTERMSIG(status));
+}
+
+}  // namespace
+
 Result<uint32_t> wait_process(ChildProcess& child) {
     if (!child.valid())
         return std::unexpected(os_error(ECHILD));
@@ -50,9 +65,48 @@ Result<uint32_t> wait_process(ChildProcess& child) {
             return std::unexpected(last_os_error());
     }
     child.id_ = -1;
-    if (WIFEXITED(status))
-        return static_cast<uint32_t>(WEXITSTATUS(status));
-    return 0x80000000u | static_cast<uint32_t>(WTERMSIG(status));
+    return exit_status(status);
+}
+
+Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (!child.valid())
+        return std::unexpected(os_error(ECHILD));
+    // waitpid has no time limit of its own: poll, finely at first so that quick exits are seen quickly.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(static_cast<pid_t>(child.id_), &status, WNOHANG);
+        if (r < 0 && errno != EINTR)
+            return std::unexpected(last_os_error());
+        if (r > 0) {
+            child.id_ = -1;
+            return std::optional<uint32_t>(exit_status(status));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return std::optional<uint32_t>();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        step = std::min(step * 2, std::chrono::milliseconds(20));
+    }
+}
+
+Result<void> kill_process(ChildProcess& child) {
+    if (!child.valid())
+        return std::unexpected(os_error(ECHILD));
+    if (::kill(static_cast<pid_t>(child.id_), SIGKILL) < 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+void end_with_parent() {
+#if defined(__linux__)
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the request took effect: then this process is already orphaned.
+    if (::getppid() != parent)
+        ::_exit(1);
+#endif
 }
 
 }  // namespace vt

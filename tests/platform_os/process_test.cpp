@@ -98,6 +98,23 @@ TEST(Process, ChildrenRunAtTheSameTime) {
         EXPECT_EQ(wait_process(children[i]).value(), static_cast<uint32_t>(10 + i));
 }
 
+TEST(Process, BoundedWaitAndKill) {
+    TmpDir dir;
+    const std::string go = dir / "go";
+    auto quick = start_process(kChild, {"await", go, "5"});
+    auto stuck = start_process(kChild, {"await", dir / "never", "6"});
+    ASSERT_TRUE(quick && stuck);
+    EXPECT_EQ(wait_process_for(*quick, std::chrono::milliseconds(50)).value(), std::nullopt);
+    ASSERT_TRUE(write_file(go, std::string_view("")));
+    EXPECT_EQ(wait_process_for(*quick, std::chrono::seconds(10)).value(), std::optional<uint32_t>(5));
+    EXPECT_FALSE(quick->valid());
+
+    ASSERT_TRUE(kill_process(*stuck));
+    EXPECT_EQ(wait_process_for(*stuck, std::chrono::seconds(10)).value(),
+              std::optional<uint32_t>(0x80000000u | SIGKILL));
+    EXPECT_FALSE(kill_process(*stuck));  // released
+}
+
 TEST(Process, StartAndWaitFailures) {
     TmpDir dir;
     auto missing = start_process(dir / "nothing-here", {});
