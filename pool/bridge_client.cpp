@@ -27,21 +27,6 @@ std::string first_chars(std::string_view body, size_t n) {
     return std::string(body.substr(0, end));
 }
 
-// "Failed to read JSON: {message} at line {l} column {c}", out of the parser's exception text
-// "[json.exception.parse_error.N] parse error at line L, column C: message".
-std::string json_read_error(const json::parse_error& e) {
-    std::string_view what = e.what();
-    size_t at = what.find("at line ");
-    size_t column = what.find(", column ", at);
-    size_t colon = what.find(": ", column);
-    if (at == std::string_view::npos || column == std::string_view::npos || colon == std::string_view::npos)
-        return fmt::format("Failed to read JSON: {}", what);
-    std::string_view line_no = what.substr(at + 8, column - (at + 8));
-    std::string_view column_no = what.substr(column + 9, colon - (column + 9));
-    return fmt::format("Failed to read JSON: {} at line {} column {}", what.substr(colon + 2), line_no,
-                       column_no);
-}
-
 int64_t rpc_code(const json& error) {
     auto it = error.find("code");
     if (it == error.end() || !it->is_number_integer())
@@ -59,13 +44,11 @@ BridgeResult<json> classify(const Result<HttpAnswer>& outcome) {
     if (outcome->status >= 400)
         return std::unexpected(JobSourceError::network(
             fmt::format("HTTP {}: {}", outcome->status, first_chars(outcome->body, kBodyShownChars))));
-    json answer;
-    try {
-        answer = json::parse(outcome->body);
-    } catch (const json::parse_error& e) {
+    auto read = read_json_body(outcome->body);
+    if (!read)
         return std::unexpected(
-            JobSourceError::network(fmt::format("JSON illisible: {}", json_read_error(e))));
-    }
+            JobSourceError::network(fmt::format("JSON illisible: Failed to read JSON: {}", read.error())));
+    json answer = std::move(*read);
     if (answer.is_object()) {
         if (auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
             if (!error->is_object())
@@ -134,7 +117,7 @@ BridgeResult<json> rpc_call(BridgeClient& client, std::string_view method, const
     request.body = compact_json(body);
     request.content_type = "application/json";
     request.timeout = client.time_limit;
-    return classify(http_call(request));
+    return classify(client.agent.call(request));
 }
 
 std::string display_trimmed(const json& value) {

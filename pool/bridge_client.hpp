@@ -15,6 +15,7 @@
 
 #include "common/run_state.hpp"
 #include "platform/clock.hpp"
+#include "pool/http.hpp"
 
 namespace vt {
 
@@ -42,6 +43,9 @@ struct BridgeClient {
     std::string url;
     std::string address;  // payout address sent with every call
     std::string worker;   // worker name sent with every call
+    // Reused for every call, so the connection to the bridge stays open between calls; the threads
+    // that share this client may call at the same time.
+    HttpAgent agent;
     // The agent's one setting of our own: the overall time limit of a request, connection included.
     std::chrono::milliseconds time_limit;
     std::atomic<uint64_t> next_id{1};

@@ -1,36 +1,178 @@
 #include "pool/http.hpp"
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "pool/peer_json.hpp"
 
 namespace vt {
 namespace {
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+using nlohmann::json;
+
+struct BodySink {
+    std::string* body;
+    bool over_limit = false;
+};
+
+// libcurl is C: nothing may be thrown through it.
+size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (n > kMaxHttpBodyBytes - sink->body->size()) {
+        sink->over_limit = true;
+        return 0;  // ends the transfer here
+    }
+    try {
+        sink->body->append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
 }
+
+// The offset of the first '[' or '{' nested deeper than `limit`, strings skipped; none in a shallower
+// text.
+std::optional<size_t> too_deep_at(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// The reader's text without its "[json.exception.…] " tag and, for a syntax error, without the position
+// that it spells its own way.
+std::string reader_message(const json::exception& e) {
+    std::string_view what = e.what();
+    if (size_t tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos)
+        what.remove_prefix(tag_end + 2);
+    if (what.starts_with("parse error")) {
+        if (size_t colon = what.find(": "); colon != what.npos)
+            what.remove_prefix(colon + 2);
+    }
+    return std::string(what);
+}
+
+// nlohmann's DOM builder with a nesting bound: a too deep container stops the reading.
+class BoundedDom {
+  public:
+    explicit BoundedDom(json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(json::string_t& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(size_t n) { return enter() && dom_.start_object(n); }
+    bool key(json::string_t& v) { return dom_.key(v); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    // The parser hands its full position, the interface only promises an offset.
+    template <typename Position>
+    bool parse_error(Position position, const std::string&, const json::exception& e) {
+        if constexpr (std::is_class_v<Position>)
+            error_ = fmt::format("{} at line {} column {}", reader_message(e), position.lines_read + 1,
+                                 position.chars_read_current_line);
+        else
+            error_ = fmt::format("{} at byte {}", reader_message(e), position);
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool enter() {
+        if (++depth_ <= kJsonMaxDepth)
+            return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    int depth_ = 0;
+    bool too_deep_ = false;
+    std::string error_;
+};
 
 }  // namespace
 
-Result<HttpAnswer> http_call(const HttpRequest& request) {
+HttpAgent::~HttpAgent() {
+    for (void* h : idle_)
+        curl_easy_cleanup(h);
+}
+
+void* HttpAgent::take() {
+    {
+        std::lock_guard hold(lock_);
+        if (!idle_.empty()) {
+            void* h = idle_.back();
+            idle_.pop_back();
+            return h;
+        }
+    }
     // curl_global_init is not thread-safe on every build: once per process.
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_easy_init();
+}
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
+void HttpAgent::give_back(void* h) noexcept {
+    // Reset drops the finished call's settings and buffers; the open connections stay.
+    curl_easy_reset(h);
+    try {
+        std::lock_guard hold(lock_);
+        idle_.push_back(h);
+        return;
+    } catch (...) {
+    }
+    curl_easy_cleanup(h);
+}
+
+Result<HttpAnswer> HttpAgent::call(const HttpRequest& request) {
+    CURL* h = take();
+    if (h == nullptr)
         return fail("HTTP client could not be created");
+    auto returned = [this](CURL* handle) { give_back(handle); };
+    std::unique_ptr<CURL, decltype(returned)> handle(h, returned);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
 
     HttpAnswer answer;
+    BodySink sink{&answer.body};
     char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (!request.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The URL comes from the command line or a website: plain web protocols only, also on redirects.
@@ -38,8 +180,12 @@ Result<HttpAnswer> http_call(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // A JSON-RPC call or a registration means nothing as a GET without its body, whatever the status.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    // A declared length over the bound is refused before any of the body arrives.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpBodyBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (request.post) {
         std::string content_type = "Content-Type: " + request.content_type;
         headers.reset(curl_slist_append(nullptr, content_type.c_str()));
@@ -49,10 +195,30 @@ Result<HttpAnswer> http_call(const HttpRequest& request) {
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+        return fail("answer body over {} MiB: transfer aborted", kMaxHttpBodyBytes >> 20);
     if (rc != CURLE_OK)
         return fail("{}", error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+Result<HttpAnswer> http_call(const HttpRequest& request) {
+    HttpAgent agent;
+    return agent.call(request);
+}
+
+std::expected<json, std::string> read_json_body(std::string_view body) {
+    json value;
+    BoundedDom dom(value);
+    if (json::sax_parse(body.begin(), body.end(), &dom))
+        return value;
+    if (dom.too_deep()) {
+        // Counted again on the text, which the reader does not expose, for the position.
+        size_t at = too_deep_at(body, kJsonMaxDepth).value_or(body.size());
+        return std::unexpected("recursion limit exceeded" + json_position_suffix(body, at + 1));
+    }
+    return std::unexpected(dom.error());
 }
 
 }  // namespace vt

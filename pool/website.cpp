@@ -142,10 +142,10 @@ Result<json> read_json_answer(const Result<HttpAnswer>& outcome, std::string_vie
     std::string body = utf8_lossy(outcome->body);
     if (outcome->status >= 400)
         return std::unexpected(Error::format("HTTP {}: {}", outcome->status, body).context(std::string(url)));
-    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    auto value = read_json_body(body);
+    if (!value)
         return json{{"error", body}};
-    return value;
+    return std::move(*value);
 }
 
 Result<SiteConfig> fetch_site_config(std::string_view website) {

@@ -63,7 +63,7 @@ struct SiteConfig {
 std::string builtin_pool_site();
 
 // An HTTP outcome as JSON: transport failure "{url}: {text}", status ≥ 400 "{url}: HTTP {}: {body}";
-// a body that is not JSON becomes {"error": body}.
+// a body that is not JSON, or nested deeper than kJsonMaxDepth, becomes {"error": body}.
 Result<nlohmann::json> read_json_answer(const Result<HttpAnswer>& outcome, std::string_view url);
 
 Result<SiteConfig> fetch_site_config(std::string_view website);

@@ -6,14 +6,14 @@
 
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "pool/peer_json.hpp"
 
 namespace vt {
 namespace {
 
 constexpr std::array<std::string_view, 4> kVariantNames = {"Hello", "Job", "Share", "ShareAck"};
 
-// Nesting bound of arrays and objects: hostile input must not exhaust the stack.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kJsonMaxDepth;
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

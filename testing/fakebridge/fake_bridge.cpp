@@ -84,7 +84,8 @@ std::vector<BridgeRequest> FakeBridge::requests() const {
     std::string line;
     while (std::getline(log, line)) {
         auto j = json::parse(line);
-        out.push_back({j["content_type"], j["user_agent"], j["body"]});
+        out.push_back(
+            {j["method"], j["path"], j["peer_port"], j["content_type"], j["user_agent"], j["body"]});
     }
     return out;
 }

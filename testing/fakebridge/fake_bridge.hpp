@@ -19,6 +19,9 @@ nlohmann::json rpc_error(int64_t code, std::string message, nlohmann::json data)
 nlohmann::json raw_answer(int status, std::string body);
 
 struct BridgeRequest {
+    std::string method;  // the HTTP method
+    std::string path;
+    int peer_port = 0;  // the client's port: calls on one connection share it
     std::string content_type;
     std::string user_agent;
     std::string body;

@@ -8,19 +8,26 @@ method take its answers in order; once they run out the last one is given again.
   {"result": VALUE}           -> 200, {"id": <request id>, "jsonrpc": "2.0", "result": VALUE}
   {"error": VALUE}            -> 200, {"error": VALUE, "id": <request id>, "jsonrpc": "2.0"}
   {"body": TEXT}              -> TEXT as it stands ("body_hex" sends raw bytes instead)
-with optional "status" (200 by default) and "delay_ms" (the answer waits that long). A call of a method
-that has no answers gets the JSON-RPC error -32601.
+with optional "status" (200 by default), "delay_ms" (the answer waits that long) and the options of
+testing/pyserver/answers.py ("pad_to", "endless", "location"). A call of a method that has no answers
+gets the JSON-RPC error -32601. GET requests are answered like POST requests (their empty body names no
+method), so that a call that lost its method and body shows in the log.
 
-Every request is appended to LOG as one JSON line (content_type, user_agent, body) before it is
-answered. The port is printed as "PORT <n>" on the standard output. The server ends when its standard
+Every request is appended to LOG as one JSON line (method, path, peer_port: the client's port, so
+calls on one connection share it; content_type, user_agent, body) before it is answered. The port is printed as "PORT <n>" on the standard output. The server ends when its standard
 input is closed, so it never outlives the test that started it.
 """
 
 import http.server
 import json
+import os
 import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
+import answers  # noqa: E402
 
 
 def main():
@@ -45,11 +52,14 @@ def main():
         def log_message(self, *args):
             pass
 
-        def do_POST(self):
+        def answer_call(self):
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length else b""
             body = raw.decode("utf-8", "replace")
             entry = {
+                "method": self.command,
+                "path": self.path,
+                "peer_port": self.client_address[1],
                 "content_type": self.headers.get("Content-Type", ""),
                 "user_agent": self.headers.get("User-Agent", ""),
                 "body": body,
@@ -75,11 +85,10 @@ def main():
                 data = bytes.fromhex(answer["body_hex"])
             else:
                 data = answer.get("body", "").encode("utf-8")
-            self.send_response(answer.get("status", 200))
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            answers.send(self, answer.get("status", 200), data, "application/json", answer)
+
+        do_GET = answer_call
+        do_POST = answer_call
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -36,6 +36,10 @@ Result<std::unique_ptr<FakeSite>> FakeSite::start(const std::vector<SiteRoute>& 
                             {"content_type", r.content_type}};
         if (!r.body_hex.empty())
             j["body_hex"] = r.body_hex;
+        if (r.pad_to > 0)
+            j["pad_to"] = r.pad_to;
+        if (r.endless)
+            j["endless"] = true;
         script["routes"].push_back(j);
     }
     std::string script_path = site->dir_ + "/script.json";

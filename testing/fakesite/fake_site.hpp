@@ -16,6 +16,8 @@ struct SiteRoute {
     std::string body;
     std::string body_hex;  // raw bytes in place of `body` when not empty
     std::string content_type = "application/json";
+    size_t pad_to = 0;     // the body followed by spaces up to this many bytes
+    bool endless = false;  // the body, then spaces without end and without a declared length
 };
 
 struct SiteRequest {

@@ -5,7 +5,8 @@ Usage: fakesite.py SCRIPT LOG
 
 SCRIPT is a JSON file: {"routes": [{"method": "GET", "path": "/api/config", "status": 200,
 "body": "...", "content_type": "application/json"}, ...]}; "body_hex" in place of "body" sends raw
-bytes. A request that matches no route gets 404 "no such route". Every request is appended to LOG
+bytes; the options of testing/pyserver/answers.py ("pad_to", "endless", "location") may be added. A
+request that matches no route gets 404 "no such route". Every request is appended to LOG
 as one JSON line (method, path, user_agent, content_type, body) before it is answered. The port is
 printed as "PORT <n>" on the standard output. The server ends when its standard input is closed, so
 it never outlives the test that started it.
@@ -13,8 +14,13 @@ it never outlives the test that started it.
 
 import http.server
 import json
+import os
 import sys
 import threading
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
+import answers  # noqa: E402
 
 
 def main():
@@ -42,6 +48,7 @@ def main():
             route = next((r for r in routes if r.get("method", "GET") == self.command
                           and r["path"] == self.path), None)
             if route is None:
+                route = {}
                 status, data, ctype = 404, b"no such route", "text/plain"
             else:
                 status = route.get("status", 200)
@@ -50,11 +57,7 @@ def main():
                     data = bytes.fromhex(route["body_hex"])
                 else:
                     data = route.get("body", "").encode("utf-8")
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            answers.send(self, status, data, ctype, route)
 
         do_GET = answer
         do_POST = answer

@@ -126,6 +126,31 @@ TEST(SiteConfig, HttpAndTransportFailuresNameTheUrl) {
     EXPECT_EQ(down.error().chain().size(), 2u);
 }
 
+TEST(SiteConfig, AnswersOverTheBoundOrTooDeepAreRefused) {
+    const std::string too_large =
+        fmt::format("answer body over {} MiB: transfer aborted", kMaxHttpBodyBytes >> 20);
+    SiteRoute at_bound = config_route("/at", config_body(mpow_lane()));
+    at_bound.pad_to = kMaxHttpBodyBytes;
+    SiteRoute over = config_route("/over", config_body(mpow_lane()));
+    over.pad_to = kMaxHttpBodyBytes + 1;
+    SiteRoute endless = route("POST", "/endless/api/register", 200, R"({"worker_id":)");
+    endless.endless = true;
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    auto site =
+        start_site({at_bound, over, endless,
+                    route("POST", "/deep/api/register", 200, R"({"worker_id":"w","x":)" + deep + "}")});
+    ASSERT_TRUE(site);
+
+    EXPECT_TRUE(fetch_site_config(site->url() + "/at")) << "a body of exactly the bound is read";
+    EXPECT_EQ(fetch_site_config(site->url() + "/over").error().chain(),
+              (std::vector<std::string>{site->url() + "/over/api/config", too_large}));
+    EXPECT_EQ(register_address(site->url() + "/endless", "y71x").error().chain(),
+              (std::vector<std::string>{site->url() + "/endless/api/register", too_large}));
+    // Too deep is not JSON, even around the member asked for.
+    EXPECT_EQ(register_address(site->url() + "/deep", "y71x").error().full(),
+              site->url() + "/deep/api/register: no worker_id in the answer");
+}
+
 TEST(Register, PostsTheAddressAndReadsTheWorkerId) {
     auto site = start_site({register_route("/a", "w-17"), register_route("/empty", ""),
                             route("POST", "/none/api/register", 200, R"({"worker":"x"})"),

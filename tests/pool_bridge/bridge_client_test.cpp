@@ -116,6 +116,133 @@ TEST(RpcCall, UnreadableJsonNamesTheReadersPosition) {
     EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
 }
 
+// Nested arrays, `levels` deep.
+std::string nested(size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Numbers out of range and deep nesting wherever a peer's value is shown (template texts, difficulty,
+// the REJECTED data, the next difficulty) are unreadable answers, and the client reads the next one.
+TEST(RpcCall, OutOfRangeNumbersAndDeepNestingAreUnreadable) {
+    const std::string deep = nested(200000);
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string error;  // after "network: JSON illisible: Failed to read JSON: "; empty: read
+    };
+    const std::vector<Case> cases = {
+        {"difficulty out of range", R"({"result":{"job_id":"j","share_difficulty":1e999}})",
+         "number overflow parsing '1e999' at line 1 column 48"},
+        {"negative code out of range", R"({"error":{"code":-1e999,"message":"m"}})",
+         "number overflow parsing '-1e999' at line 1 column 23"},
+        {"next difficulty out of range", "{\"result\":\n{\"status\":\"share\",\"share_difficulty\":2e308}}",
+         "number overflow parsing '2e308' at line 2 column 42"},
+        {"deep result", R"({"result":)" + deep + "}", "recursion limit exceeded at line 1 column 138"},
+        {"deep difficulty", R"({"result":{"share_difficulty":)" + deep + "}}",
+         "recursion limit exceeded at line 1 column 157"},
+        {"deep error data", R"({"error":{"code":-32000,"message":"m","data":)" + deep + "}}",
+         "recursion limit exceeded at line 1 column 172"},
+        {"brackets in a text count for nothing", "{\"result\":{\"s\":\"[[{\\\"[\",\n\"d\":" + deep + "}}",
+         "recursion limit exceeded at line 2 column 131"},
+        {"the whole answer at the bound", R"({"result":)" + nested(127) + "}", ""},
+        {"largest double", R"({"result":{"share_difficulty":1.7976931348623157e308}})", ""},
+    };
+    json answers = json::array();
+    for (const auto& c : cases)
+        answers.push_back(testing::raw_answer(200, c.body));
+    answers.push_back(testing::rpc_result("next"));
+    auto bridge = start_bridge({{"m", answers}});
+    ASSERT_TRUE(bridge);
+    auto client = bridge_client_new(bridge->url(), "a", "w", std::chrono::seconds(5), 0);
+    for (const auto& c : cases) {
+        auto got = rpc_call(*client, "m", json::object());
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << c.name << ": " << got.error().display();
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().display(), "network: JSON illisible: Failed to read JSON: " + c.error)
+            << c.name;
+    }
+    auto next = rpc_call(*client, "m", json::object());
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(*next, "next");
+}
+
+TEST(RpcCall, BodiesOverTheBoundAreRefused) {
+    const std::string too_large =
+        fmt::format("network: answer body over {} MiB: transfer aborted", kMaxHttpBodyBytes >> 20);
+    struct Case {
+        std::string name;
+        json answer;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", {{"body", R"({"result":1})"}, {"pad_to", kMaxHttpBodyBytes}}, ""},
+        {"one byte over, length declared",
+         {{"body", R"({"result":1})"}, {"pad_to", kMaxHttpBodyBytes + 1}},
+         too_large},
+        // Cut off at the bound: a client that took it all would end by its time limit.
+        {"without end or declared length", {{"body", R"({"result":)"}, {"endless", true}}, too_large},
+    };
+    json answers = json::array();
+    for (const auto& c : cases)
+        answers.push_back(c.answer);
+    answers.push_back(testing::rpc_result("next"));
+    auto bridge = start_bridge({{"m", answers}});
+    ASSERT_TRUE(bridge);
+    auto client = bridge_client_new(bridge->url(), "a", "w", std::chrono::seconds(20), 0);
+    for (const auto& c : cases) {
+        auto got = rpc_call(*client, "m", json::object());
+        if (c.error.empty())
+            EXPECT_TRUE(got) << c.name << ": " << got.error().display();
+        else
+            EXPECT_EQ(got ? "read" : got.error().display(), c.error) << c.name;
+    }
+    auto next = rpc_call(*client, "m", json::object());
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(*next, "next");
+}
+
+TEST(RpcCall, RedirectedCallsStayPostsWithTheirBody) {
+    json answers = json::array();
+    const std::vector<int> statuses = {301, 302, 303, 307, 308};
+    for (int status : statuses) {
+        answers.push_back({{"status", status}, {"location", fmt::format("/moved/{}", status)}, {"body", ""}});
+        answers.push_back(testing::rpc_result(status));
+    }
+    auto bridge = start_bridge({{"m", answers}});
+    ASSERT_TRUE(bridge);
+    auto client = bridge_client_new(bridge->url(), "a", "w", std::chrono::seconds(5), 0);
+    for (int status : statuses) {
+        auto got = rpc_call(*client, "m", json({{"n", status}}));
+        ASSERT_TRUE(got) << status << ": " << got.error().display();
+        EXPECT_EQ(*got, status);
+    }
+    auto requests = bridge->requests();
+    ASSERT_EQ(requests.size(), 2 * statuses.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        const auto& first = requests[2 * i];
+        const auto& moved = requests[2 * i + 1];
+        EXPECT_EQ(moved.path, fmt::format("/moved/{}", statuses[i]));
+        EXPECT_EQ(moved.method, "POST") << statuses[i];
+        EXPECT_EQ(moved.content_type, "application/json") << statuses[i];
+        EXPECT_EQ(moved.body, first.body) << statuses[i];
+    }
+}
+
+TEST(RpcCall, CallsOfAClientShareOneConnection) {
+    auto bridge = start_bridge({{"m", {testing::rpc_result(1)}}});
+    ASSERT_TRUE(bridge);
+    auto client = bridge_client_new(bridge->url(), "a", "w", std::chrono::seconds(5), 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(rpc_call(*client, "m", json::object()));
+    auto requests = bridge->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.peer_port, requests[0].peer_port);
+}
+
 TEST(RpcCall, NoAnswerIsANetworkFailureWithTheClientsText) {
     auto refused = bridge_client_new(testing::unused_local_url(), "a", "w", std::chrono::seconds(5), 0);
     auto got = rpc_call(*refused, "m", json::object());

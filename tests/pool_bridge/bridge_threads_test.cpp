@@ -88,6 +88,11 @@ TEST(SubmitThreads, EachShareIsSubmittedOnce) {
         nonces.insert(call["params"]["nonce"].get<std::string>());
         ids.insert(call["id"].get<uint64_t>());
     }
+    // The shared client keeps its connections: at most one per thread calling at once.
+    std::set<int> connections;
+    for (const auto& r : rig.bridge->requests())
+        connections.insert(r.peer_port);
+    EXPECT_LE(connections.size(), 3u);
     EXPECT_EQ(nonces.size(), 12u);
     EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));  // one counter per client
     EXPECT_EQ(read(rig.args.stats->user.accepted), 12u);
