@@ -10,6 +10,7 @@
 
 #include "core/pow.hpp"
 #include "platform/hex.hpp"
+#include "pool/http.hpp"
 #include "pool/website.hpp"
 #include "testing/fakebridge/fake_bridge.hpp"
 #include "tests/integration/program_run.hpp"
@@ -55,6 +56,16 @@ T decoded(const std::string& hex) {
     return bytes;
 }
 
+std::vector<std::string> mining_args(const std::string& url) {
+    std::vector<std::string> args = {"--pool",   url,    "--address", kAddress,
+                                     "--worker", "rig1", "--wait-ms", "500"};
+    // A small forced grid keeps the stand-in's batches short.
+    args.insert(args.end(),
+                {"--no-autotune", "--kernel", "energy", "--blocks", "2", "--threads", "64", "--iters", "1"});
+    args.insert(args.end(), {"--no-dev-fee", "--color", "never"});
+    return args;
+}
+
 class BridgeProgram : public ProgramRun {};
 
 TEST_F(BridgeProgram, MinesTheBridgeTemplateAndSubmitsSharesThatMeetItsTarget) {
@@ -66,13 +77,7 @@ TEST_F(BridgeProgram, MinesTheBridgeTemplateAndSubmitsSharesThatMeetItsTarget) {
     });
     ASSERT_TRUE(bridge) << bridge.error().full();
 
-    std::vector<std::string> args = {"--pool",   (*bridge)->url(), "--address", kAddress,
-                                     "--worker", "rig1",           "--wait-ms", "500"};
-    // A small forced grid keeps the stand-in's batches short.
-    args.insert(args.end(),
-                {"--no-autotune", "--kernel", "energy", "--blocks", "2", "--threads", "64", "--iters", "1"});
-    args.insert(args.end(), {"--no-dev-fee", "--color", "never"});
-    Outcome o = run(args, kBridgeEnv, interrupt_when([&] {
+    Outcome o = run(mining_args((*bridge)->url()), kBridgeEnv, interrupt_when([&] {
                         // A few shares, so that a nonce hashed the wrong way cannot pass by luck.
                         return (*bridge)->calls(kSubmit).size() >= 4 &&
                                contains(slurp(dir / "stdout.txt"), "share ACCEPTED");
@@ -117,6 +122,91 @@ TEST_F(BridgeProgram, MinesTheBridgeTemplateAndSubmitsSharesThatMeetItsTarget) {
         ASSERT_EQ(nonce_hex.size(), 2 * NONCE_SIZE) << share.dump();
         const Digest digest = poseidon2_hash_96(make_preimage(header, decoded<Nonce>(nonce_hex)));
         EXPECT_TRUE(digest_below(digest, target)) << nonce_hex;
+    }
+}
+
+// The template as JSON text with one more member whose value is given as raw JSON text.
+std::string template_with(const std::string& member, const std::string& raw_value) {
+    json t = bridge_template();
+    t.erase(member);
+    std::string text = t.dump();
+    text.pop_back();
+    return fmt::format(R"({{"result":{},"{}":{}}}}})", text, member, raw_value);
+}
+
+// Hostile answers where the program shows a peer's value (the invalid-template text, the difficulty
+// texts, the REJECTED data, the next difficulty) and over-large bodies: the program keeps running,
+// prints the refusal, and mines with the next good answer.
+TEST_F(BridgeProgram, HostileAnswersAreRefusedAndTheNextGoodOneIsMined) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string unreadable = "JSON illisible: Failed to read JSON: ";
+    const std::string overflow = unreadable + "number overflow parsing '1e999' at line 1 column ";
+    const std::string too_deep = unreadable + "recursion limit exceeded at line 1 column ";
+    const std::string too_large = "answer body over 4 MiB: transfer aborted";
+    const json good_template = testing::rpc_result(bridge_template());
+    const json held_template = {{"result", bridge_template()}, {"delay_ms", 300}};
+    const json accepted = testing::rpc_result({{"status", "share"}, {"share_difficulty", 2048}});
+    auto template_first = [&](json bad) { return json::array({bad, good_template, held_template}); };
+    auto submit_first = [&](json bad) { return json::array({bad, accepted}); };
+    const std::string getwork_line = "[pool] getBlockTemplate: network: ";
+    const std::string submit_line = " soumission: ";  // after the "[GPU{}]" of the share's GPU
+    struct Case {
+        std::string name;
+        json templates;
+        json submits;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"whole template nested deep",
+         template_first(testing::raw_answer(200, R"({"result":)" + deep + "}")),
+         {accepted},
+         getwork_line + too_deep},
+        {"share difficulty out of range",
+         template_first(testing::raw_answer(200, template_with("share_difficulty", "1e999"))),
+         {accepted},
+         getwork_line + overflow},
+        {"network difficulty nested deep",
+         template_first(testing::raw_answer(200, template_with("net_difficulty", deep))),
+         {accepted},
+         getwork_line + too_deep},
+        {"template body without end",
+         template_first({{"body", R"({"result":)"}, {"endless", true}}),
+         {accepted},
+         getwork_line + too_large + " — retry in 1 s"},
+        {"next difficulty out of range",
+         {good_template, held_template},
+         submit_first(testing::raw_answer(200, R"({"result":{"share_difficulty":1e999,"status":"share"}})")),
+         submit_line + overflow},
+        {"next difficulty nested deep",
+         {good_template, held_template},
+         submit_first(testing::raw_answer(200, R"({"result":{"share_difficulty":)" + deep + "}}")),
+         submit_line + too_deep},
+        {"rejection data out of range",
+         {good_template, held_template},
+         submit_first(testing::raw_answer(200, R"({"error":{"code":-32000,"data":1e999,"message":"m"}})")),
+         submit_line + overflow},
+        {"rejection data nested deep",
+         {good_template, held_template},
+         submit_first(testing::raw_answer(200, R"({"error":{"code":-32000,"data":)" + deep + "}}")),
+         submit_line + too_deep},
+        {"share answer over the bound",
+         {good_template, held_template},
+         submit_first({{"body", R"({"result":{"status":"share"}})"}, {"pad_to", kMaxHttpBodyBytes + 1}}),
+         submit_line + too_large + " — retry 1/3"},
+    };
+    for (const Case& c : cases) {
+        auto bridge = testing::FakeBridge::start({{kTemplate, c.templates}, {kSubmit, c.submits}});
+        ASSERT_TRUE(bridge) << bridge.error().full();
+        auto refused_at = [&](const std::string& out) { return out.find(c.refusal); };
+        auto mined_after = [&](const std::string& out) {
+            size_t at = refused_at(out);
+            return at != std::string::npos && out.find("share ACCEPTED job tpl-7", at) != std::string::npos;
+        };
+        Outcome o = run(mining_args((*bridge)->url()), kBridgeEnv,
+                        interrupt_when([&] { return mined_after(slurp(dir / "stdout.txt")); }));
+        EXPECT_EQ(o.status, 0) << c.name << "\n" << o.out << o.err;
+        EXPECT_NE(refused_at(o.out), std::string::npos) << c.name << "\n" << o.out;
+        EXPECT_TRUE(mined_after(o.out)) << c.name << "\n" << o.out;
     }
 }
 
