@@ -18,9 +18,14 @@ input is closed, so it never outlives the test that started it.
 
 import http.server
 import json
+import os
 import sys
 import threading
 import time
+
+# Started isolated (-I), which keeps this folder off the module path: the shared loop is found by place.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
+import peer  # noqa: E402
 
 
 def main():
@@ -54,8 +59,7 @@ def main():
                 "user_agent": self.headers.get("User-Agent", ""),
                 "body": body,
             }
-            with lock, open(log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(entry) + "\n")
+            peer.log_request(log_path, entry)
             try:
                 call = json.loads(body)
                 method, call_id = call.get("method"), call.get("id")
@@ -81,16 +85,7 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(f"PORT {server.server_address[1]}", flush=True)
-
-    def stop_on_eof():
-        sys.stdin.read()
-        server.shutdown()
-
-    threading.Thread(target=stop_on_eof, daemon=True).start()
-    server.serve_forever(poll_interval=0.05)
+    peer.serve(Handler)
 
 
 if __name__ == "__main__":
