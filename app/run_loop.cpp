@@ -123,8 +123,12 @@ void report(const RunContext& run, MonoTime start, MonoTime last, std::vector<ui
     log_line(stats_line(f, *run.stats));
 }
 
-bool shut_down(const RunContext& run, RunThreads& threads, MonoTime start) {
+void announce_shutdown() {
     log_line("shutdown requested — finishing current batches…");
+}
+
+bool shut_down(const RunContext& run, RunThreads& threads, MonoTime start) {
+    announce_shutdown();
     raise_flag(*run.stop);
     // Every worker has ended before the queue closes, so none pushes into a closed queue.
     for (NamedThread& worker : threads.gpu_workers)
@@ -172,6 +176,12 @@ bool run_loop(const RunContext& run, RunThreads threads) {
         }
     }
     return shut_down(run, threads, start);
+}
+
+void shut_down_before_start() {
+    announce_shutdown();
+    const MinerStats nothing;
+    log_line(summary_line(0, 0.0, nothing));
 }
 
 }  // namespace vt

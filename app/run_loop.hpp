@@ -107,4 +107,8 @@ struct RunThreads {
 // True when the pool thread was left running.
 bool run_loop(const RunContext& run, RunThreads threads);
 
+// The end of a run stopped before its threads started (an interrupt during start-up): the same
+// shutdown line as a stopped run, and a summary of nothing mined.
+void shut_down_before_start();
+
 }  // namespace vt

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/bridge_mode.hpp"
-#include "common/console.hpp"
 #include "app/run_loop.hpp"
-#include "common/run_state.hpp"
 #include "app/startup_pool.hpp"
 #include "app/validation.hpp"
+#include "common/console.hpp"
+#include "common/run_state.hpp"
 #include "core/hashrate_meter.hpp"
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
@@ -30,6 +30,7 @@
 #include "platform/files.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "pool/devfee.hpp"
 #include "pool/website.hpp"
@@ -59,6 +60,15 @@ KernelKind fixed_kernel(KernelKind forced) {
 // or threads started before a failed start): the process then ends without running the destructors
 // of objects such a thread may still be using.
 bool threads_left_running = false;
+// Set when a failure is to end the process with status 1 but without the error line.
+bool silent_failure = false;
+
+// A start-up step ends early on an interrupt; the start-up then ends as a stopped run does.
+Result<void> not_interrupted() {
+    if (flag_up(quit_flag))
+        return fail("interrupted");
+    return {};
+}
 
 void warn(const std::string& text) {
     std::string line = text + "\n";
@@ -243,6 +253,8 @@ Result<void> validate_fast86(const Cli& cli, KernelKind forced, const std::vecto
             vectors = std::move(*parsed);
         }
         if (auto r = selftest_at(gpu, *vectors, g, KernelKind::fast86); !r) {
+            if (auto go_on = not_interrupted(); !go_on)
+                return go_on;
             if (forced == KernelKind::fast86)
                 return std::unexpected(std::move(r.error()).context("fast86 validation failed"));
             warn(fmt::format("GPU{}: fast86 disabled after failed validation: {}", gpu, r.error().message()));
@@ -257,7 +269,10 @@ Result<void> validate_y7s(const Cli& cli, KernelKind forced, const std::vector<i
     std::vector<int32_t> checked;
     if (forced == KernelKind::y7s || forced == KernelKind::automatic)
         checked = gpus_offering_variant(gpus);
-    for (Y7sCheck& check : run_y7s_checks(cli, checked)) {
+    std::vector<Y7sCheck> checks = run_y7s_checks(cli, checked);
+    if (auto go_on = not_interrupted(); !go_on)
+        return go_on;
+    for (Y7sCheck& check : checks) {
         if (check.outcome)
             continue;
         if (forced == KernelKind::y7s)
@@ -301,6 +316,8 @@ struct TunedGpu {
 Result<TunedGpu> tune_gpu(const Cli& cli, KernelKind forced, int32_t gpu,
                           const std::optional<std::vector<TestVector>>& vectors, TuneCache& cache,
                           bool& cache_changed) {
+    if (auto go_on = not_interrupted(); !go_on)
+        return std::unexpected(std::move(go_on.error()));
     auto description = gpu_description(gpu);
     const std::string name = description ? std::move(*description) : fmt::format("GPU{}", gpu);
     auto sm = gpu_sm_count(gpu);
@@ -408,6 +425,8 @@ Result<void> mine(const Cli& cli, KernelKind forced, const std::vector<int32_t>&
         settings = std::move(*resolved);
     }
     const std::string address_text = cli.address.value_or("");
+    if (auto go_on = not_interrupted(); !go_on)
+        return go_on;
 
     if (cli.require_signed_jobs) {
         unsigned_jobs_allowed.store(false);
@@ -554,19 +573,8 @@ Result<void> mine(const Cli& cli, KernelKind forced, const std::vector<int32_t>&
     return {};
 }
 
-}  // namespace
-
-Result<void> run_main(int argc, const char* const* argv) {
-    const Cli cli = cli_parse_or_exit(argc, argv);
-    decide_colors(cli);
-    set_environment(cli);
-    if (auto installed = install_stop_handler(on_stop_signal); !installed)
-        return std::unexpected(std::move(installed.error()).context("stop signal handler"));
-    if (auto checked = check_geometry_options(cli); !checked)
-        return checked;
-    if (cli.y7s_check)
-        return run_validation_child(cli, *cli.y7s_check);
-
+// Everything after the validation child's branch, up to the end of the run.
+Result<void> start_and_mine(const Cli& cli) {
     auto forced = forced_kernel(cli);
     if (!forced)
         return forward(forced);
@@ -592,10 +600,42 @@ Result<void> run_main(int argc, const char* const* argv) {
     return mine(cli, *forced, *gpus);
 }
 
+}  // namespace
+
+Result<void> run_main(int argc, const char* const* argv) {
+    const Cli cli = cli_parse_or_exit(argc, argv);
+    // A validation child must not outlive its parent, however the parent ends.
+    if (cli.y7s_check)
+        end_with_parent();
+    decide_colors(cli);
+    set_environment(cli);
+    if (auto installed = install_stop_handler(on_stop_signal); !installed)
+        return std::unexpected(std::move(installed.error()).context("stop signal handler"));
+    if (auto checked = check_geometry_options(cli); !checked)
+        return checked;
+    if (cli.y7s_check) {
+        auto checked = run_validation_child(cli, *cli.y7s_check);
+        // An interrupted child fails without a word: its parent reports the interrupt.
+        silent_failure = !checked && flag_up(quit_flag);
+        return checked;
+    }
+
+    // The self-test mode, the validations and the tuning look at the quit flag and end early on an
+    // interrupt; the run then ends as an interrupted run does, with status 0.
+    auto outcome = start_and_mine(cli);
+    if (!outcome && flag_up(quit_flag)) {
+        shut_down_before_start();
+        return {};
+    }
+    return outcome;
+}
+
 int main_entry(int argc, const char* const* argv) {
     auto outcome = run_main(argc, argv);
     int status = 0;
-    if (!outcome) {
+    if (!outcome && silent_failure) {
+        status = 1;
+    } else if (!outcome) {
         std::string line = paint_bold(fmt::format("error: {:#}", outcome.error()), color::red) + "\n";
         std::fflush(stdout);
         std::fputs(line.c_str(), stderr);

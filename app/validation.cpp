@@ -1,5 +1,7 @@
 #include "app/validation.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -36,13 +38,43 @@ std::string exit_status_text(uint32_t status) {
     return fmt::format("exit code: {}", status);
 }
 
+namespace {
+
+// How often the wait for a child looks at the stop request.
+constexpr std::chrono::milliseconds kStopPoll{100};
+// After a stop request: children that got the same interrupt end on their own within this; the rest
+// are ended.
+constexpr std::chrono::milliseconds kStopGrace{500};
+
+Result<void> interrupted_check() {
+    return fail("y7s check interrupted");
+}
+
+// Ends a child after a stop request: given until `deadline` to end on its own, then killed. It is
+// always waited for, so that none is left behind.
+void stop_child(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    if (auto ended = wait_process_for(child, left); ended && *ended)
+        return;
+    if (child.valid() && kill_process(child))
+        (void)wait_process(child);
+}
+
+}  // namespace
+
 std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable, const Cli& cli,
-                                          const std::vector<int32_t>& gpus) {
+                                          const std::vector<int32_t>& gpus, const StopFlag& stop) {
     std::vector<Y7sCheck> results;
     results.reserve(gpus.size());
     if (!executable) {
         for (int32_t gpu : gpus)
             results.push_back({gpu, fail("current executable: {}", executable.error().full())});
+        return results;
+    }
+    if (flag_up(stop)) {
+        for (int32_t gpu : gpus)
+            results.push_back({gpu, interrupted_check()});
         return results;
     }
 
@@ -52,14 +84,33 @@ std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable,
     for (int32_t gpu : gpus)
         children.push_back(start_process(*executable, y7s_child_args(cli, gpu)));
 
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     for (size_t i = 0; i < gpus.size(); ++i) {
         Result<void> outcome;
         if (!children[i]) {
             outcome = std::unexpected(y7s_check_error(children[i].error()));
-        } else if (auto status = wait_process(*children[i]); !status) {
-            outcome = std::unexpected(y7s_check_error(status.error()));
-        } else if (*status != 0) {
-            outcome = fail("y7s check process ended with status {}", exit_status_text(*status));
+            results.push_back({gpus[i], std::move(outcome)});
+            continue;
+        }
+        // The wait has no limit of its own, but it looks at the stop request between short waits.
+        for (;;) {
+            if (flag_up(stop)) {
+                if (!stop_deadline)
+                    stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
+                stop_child(*children[i], *stop_deadline);
+                outcome = interrupted_check();
+                break;
+            }
+            auto status = wait_process_for(*children[i], kStopPoll);
+            if (!status) {
+                outcome = std::unexpected(y7s_check_error(status.error()));
+                break;
+            }
+            if (*status) {
+                if (**status != 0)
+                    outcome = fail("y7s check process ended with status {}", exit_status_text(**status));
+                break;
+            }
         }
         results.push_back({gpus[i], std::move(outcome)});
     }
@@ -69,7 +120,7 @@ std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable,
 std::vector<Y7sCheck> run_y7s_checks(const Cli& cli, const std::vector<int32_t>& gpus) {
     if (gpus.empty())
         return {};
-    return run_y7s_checks_with(current_executable_path(), cli, gpus);
+    return run_y7s_checks_with(current_executable_path(), cli, gpus, quit_flag);
 }
 
 }  // namespace vt

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "common/run_state.hpp"
 #include "platform/error.hpp"
 
 namespace vt {
@@ -16,11 +17,13 @@ struct Y7sCheck {
     Result<void> outcome;
 };
 
-// One entry per GPU of the list, in list order; the call as a whole never fails.
+// One entry per GPU of the list, in list order; the call as a whole never fails. A raised quit flag
+// ends the wait: the children are given a moment to end on their own and are then ended, so that
+// none outlives the call.
 std::vector<Y7sCheck> run_y7s_checks(const Cli& cli, const std::vector<int32_t>& gpus);
-// The same with the executable's path given (or the error of looking it up).
+// The same with the executable's path given (or the error of looking it up) and the stop request.
 std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable, const Cli& cli,
-                                          const std::vector<int32_t>& gpus);
+                                          const std::vector<int32_t>& gpus, const StopFlag& stop = quit_flag);
 
 // The child's arguments: "--y7s-check", the GPU, "--color" and the parent's value, then the geometry
 // options the parent was given. Nothing else, so the child uses every other default.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/run_state.hpp"
 #include "core/poseidon2.hpp"
 #include "core/pow.hpp"
 #include "engine/gpu_miner.hpp"
@@ -366,9 +367,13 @@ Result<void> SelfTest::mining_vector(size_t vi, uint32_t& checks) {
 
 Result<uint32_t> SelfTest::mining_kernel(const std::vector<size_t>& order) {
     uint32_t checks = 0;
-    for (const size_t vi : order)
+    for (const size_t vi : order) {
+        // A whole set takes minutes on a slow device: a stop request is honoured between vectors.
+        if (flag_up(quit_flag))
+            return fail("interrupted");
         if (Result<void> ok = mining_vector(vi, checks); !ok)
             return std::unexpected(std::move(ok.error()));
+    }
     return checks;
 }
 
@@ -506,9 +511,12 @@ Result<void> SelfTest::search_vector(size_t vi, uint32_t& checks, uint32_t& move
 Result<uint32_t> SelfTest::search_kernel(const std::vector<size_t>& order) {
     uint32_t checks = 0;
     uint32_t moved = 0;
-    for (const size_t vi : order)
+    for (const size_t vi : order) {
+        if (flag_up(quit_flag))
+            return fail("interrupted");
         if (Result<void> ok = search_vector(vi, checks, moved); !ok)
             return std::unexpected(std::move(ok.error()));
+    }
     if (moved < kMinMoved)
         return fail("production grid: only {} moved candidates checked", moved);
     return checks + moved;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/console.hpp"
+#include "common/run_state.hpp"
 #include "engine/device_info.hpp"
 #include "engine/gpu_miner.hpp"
 #include "gpu_host/gpu_host.h"
@@ -104,6 +105,9 @@ Result<double> measure_geometry(uint32_t device, KernelKind variant, const Launc
     uint64_t nonce_counter = batch;
     uint32_t buffer = 0;
     while (true) {
+        // A stop request ends the tuning within a batch or two instead of after every measurement.
+        if (flag_up(quit_flag))
+            return fail("interrupted");
         if (Result<void> launched = gpu_launch(miner, nonce_counter, blocks, threads, iters, buffer ^ 1);
             !launched)
             return std::unexpected(std::move(launched.error()));

@@ -1,24 +1,12 @@
 #include "testing/fakebridge/fake_bridge.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-
-#include "testing/pyserver/python_server.hpp"
 
 #ifndef VT_FAKEBRIDGE_SCRIPT
 #error "VT_FAKEBRIDGE_SCRIPT must name fakebridge.py"
-#endif
-#ifndef VT_FAKEBRIDGE_PYTHON
-#define VT_FAKEBRIDGE_PYTHON "python3"
 #endif
 
 namespace vt::testing {
@@ -42,47 +30,23 @@ json raw_answer(int status, std::string body) {
 }
 
 Result<std::unique_ptr<FakeBridge>> FakeBridge::start(const json& methods) {
-    std::unique_ptr<FakeBridge> bridge(new FakeBridge());
-    char dir_template[] = "/tmp/vt-fakebridge-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        return fail("mkdtemp failed");
-    bridge->dir_ = dir_template;
-
-    std::string script_path = bridge->dir_ + "/script.json";
-    std::string log_path = bridge->dir_ + "/requests.log";
-    std::ofstream(script_path) << json{{"methods", methods}}.dump();
-    std::ofstream(log_path).close();
-
-    auto server =
-        start_python_server(VT_FAKEBRIDGE_PYTHON, VT_FAKEBRIDGE_SCRIPT, script_path, log_path, "fake bridge");
+    auto server = PythonServer::start(VT_FAKEBRIDGE_SCRIPT, json{{"methods", methods}}.dump(), "fake bridge");
     if (!server)
         return std::unexpected(std::move(server.error()));
-    bridge->pid_ = server->pid;
-    bridge->stdin_fd_ = server->stdin_fd;
-    bridge->port_ = server->port;
+    std::unique_ptr<FakeBridge> bridge(new FakeBridge());
+    bridge->server_ = std::move(*server);
     return bridge;
 }
 
-FakeBridge::~FakeBridge() {
-    ServerProcess server{pid_, stdin_fd_, port_};
-    // A server that does not stop on its closed input within a few seconds is killed.
-    stop_python_server(server, std::chrono::milliseconds(5000));
-    if (!dir_.empty()) {
-        std::remove((dir_ + "/script.json").c_str());
-        std::remove((dir_ + "/requests.log").c_str());
-        rmdir(dir_.c_str());
-    }
-}
+FakeBridge::~FakeBridge() = default;
 
 std::string FakeBridge::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return server_->url();
 }
 
 std::vector<BridgeRequest> FakeBridge::requests() const {
     std::vector<BridgeRequest> out;
-    std::ifstream log(dir_ + "/requests.log");
-    std::string line;
-    while (std::getline(log, line)) {
+    for (const std::string& line : server_->logged_requests()) {
         auto j = json::parse(line);
         out.push_back(
             {j["method"], j["path"], j["peer_port"], j["content_type"], j["user_agent"], j["body"]});

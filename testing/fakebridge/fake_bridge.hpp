@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "testing/pyserver/python_server.hpp"
 
 namespace vt::testing {
 
@@ -45,10 +46,7 @@ class FakeBridge {
 
   private:
     FakeBridge() = default;
-    int pid_ = -1;
-    int stdin_fd_ = -1;
-    int port_ = 0;
-    std::string dir_;
+    std::unique_ptr<PythonServer> server_;
 };
 
 // An http URL on 127.0.0.1 where nothing listens (a port that was free a moment ago).

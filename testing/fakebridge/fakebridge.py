@@ -26,8 +26,10 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
+# Started isolated (-I), which keeps this folder off the module path: the shared modules are found by place.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
 import answers  # noqa: E402
+import peer  # noqa: E402
 
 
 def main():
@@ -64,8 +66,7 @@ def main():
                 "user_agent": self.headers.get("User-Agent", ""),
                 "body": body,
             }
-            with lock, open(log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(entry) + "\n")
+            peer.log_request(log_path, entry)
             try:
                 call = json.loads(body)
                 method, call_id = call.get("method"), call.get("id")
@@ -90,16 +91,7 @@ def main():
         do_GET = answer_call
         do_POST = answer_call
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(f"PORT {server.server_address[1]}", flush=True)
-
-    def stop_on_eof():
-        sys.stdin.read()
-        server.shutdown()
-
-    threading.Thread(target=stop_on_eof, daemon=True).start()
-    server.serve_forever(poll_interval=0.05)
+    peer.serve(Handler)
 
 
 if __name__ == "__main__":

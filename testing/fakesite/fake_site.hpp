@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "testing/pyserver/python_server.hpp"
 
 namespace vt::testing {
 
@@ -39,16 +40,13 @@ class FakeSite {
 
     // "http://127.0.0.1:{port}"
     std::string url() const;
-    int port() const { return port_; }
+    int port() const;
     // The requests answered so far, in order.
     std::vector<SiteRequest> requests() const;
 
   private:
     FakeSite() = default;
-    int pid_ = -1;
-    int stdin_fd_ = -1;
-    int port_ = 0;
-    std::string dir_;
+    std::unique_ptr<PythonServer> server_;
 };
 
 }  // namespace vt::testing

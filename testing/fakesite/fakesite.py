@@ -16,7 +16,10 @@ import http.server
 import json
 import os
 import sys
-import threading
+
+# Started isolated (-I), which keeps this folder off the module path: the shared loop is found by place.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
+import peer  # noqa: E402
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyserver"))
@@ -27,7 +30,6 @@ def main():
     script_path, log_path = sys.argv[1], sys.argv[2]
     with open(script_path, encoding="utf-8") as f:
         routes = json.load(f)["routes"]
-    log_lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -43,8 +45,7 @@ def main():
                 "content_type": self.headers.get("Content-Type", ""),
                 "body": body,
             }
-            with log_lock, open(log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(entry) + "\n")
+            peer.log_request(log_path, entry)
             route = next((r for r in routes if r.get("method", "GET") == self.command
                           and r["path"] == self.path), None)
             if route is None:
@@ -62,16 +63,7 @@ def main():
         do_GET = answer
         do_POST = answer
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(f"PORT {server.server_address[1]}", flush=True)
-
-    def stop_on_eof():
-        sys.stdin.read()
-        server.shutdown()
-
-    threading.Thread(target=stop_on_eof, daemon=True).start()
-    server.serve_forever(poll_interval=0.05)
+    peer.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -11,48 +11,55 @@
 
 namespace vt::softgpu {
 
+// Every entry point the clients call: X(name) for those whose type is PFN_name, V(name) for those
+// exported as name_v2 with that type.
+#define VT_SOFTGPU_ENTRY_POINTS(X, V) \
+    X(cuInit)                         \
+    X(cuDeviceGetCount)               \
+    X(cuDeviceGet)                    \
+    X(cuDeviceGetName)                \
+    X(cuDeviceGetAttribute)           \
+    X(cuDeviceGetPCIBusId)            \
+    X(cuDevicePrimaryCtxRetain)       \
+    X(cuCtxSetCurrent)                \
+    X(cuGetErrorString)               \
+    X(cuModuleLoadData)               \
+    X(cuModuleGetFunction)            \
+    X(cuLaunchKernel)                 \
+    X(cuMemHostAlloc)                 \
+    X(cuMemFreeHost)                  \
+    X(cuMemsetD32Async)               \
+    X(cuStreamCreate)                 \
+    X(cuStreamSynchronize)            \
+    X(cuEventCreate)                  \
+    X(cuEventRecord)                  \
+    X(cuEventSynchronize)             \
+    X(cuEventElapsedTime)             \
+    X(softgpu_primary_ctx_state)      \
+    X(softgpu_stream_flags)           \
+    X(softgpu_event_flags)            \
+    X(softgpu_call_count)             \
+    X(softgpu_module_loads)           \
+    X(softgpu_wait_counts)            \
+    X(softgpu_set_faults)             \
+    X(softgpu_set_bad_candidates)     \
+    V(cuDevicePrimaryCtxSetFlags)     \
+    V(cuModuleGetGlobal)              \
+    V(cuMemAlloc)                     \
+    V(cuMemFree)                      \
+    V(cuMemcpyDtoH)                   \
+    V(cuMemcpyHtoDAsync)              \
+    V(cuMemcpyDtoHAsync)              \
+    V(cuMemcpyDtoDAsync)              \
+    V(cuStreamDestroy)                \
+    V(cuEventDestroy)
+
 struct Cuda {
 #define VT_CU(name) PFN_##name name = nullptr;
-    VT_CU(cuInit)
-    VT_CU(cuDeviceGetCount)
-    VT_CU(cuDeviceGet)
-    VT_CU(cuDeviceGetName)
-    VT_CU(cuDeviceGetAttribute)
-    VT_CU(cuDeviceGetPCIBusId)
-    VT_CU(cuDevicePrimaryCtxRetain)
-    VT_CU(cuCtxSetCurrent)
-    VT_CU(cuGetErrorString)
-    VT_CU(cuModuleLoadData)
-    VT_CU(cuModuleGetFunction)
-    VT_CU(cuLaunchKernel)
-    VT_CU(cuMemFreeHost)
-    VT_CU(cuMemsetD32Async)
-    VT_CU(cuStreamCreate)
-    VT_CU(cuStreamSynchronize)
-    VT_CU(cuEventCreate)
-    VT_CU(cuEventRecord)
-    VT_CU(cuEventSynchronize)
-    VT_CU(cuEventElapsedTime)
-    VT_CU(softgpu_primary_ctx_state)
-    VT_CU(softgpu_stream_flags)
-    VT_CU(softgpu_event_flags)
-    VT_CU(softgpu_call_count)
-    VT_CU(softgpu_module_loads)
-    VT_CU(softgpu_wait_counts)
-    VT_CU(softgpu_set_faults)
-    VT_CU(softgpu_set_bad_candidates)
+#define VT_CU_V2(name) PFN_##name name##_v2 = nullptr;
+    VT_SOFTGPU_ENTRY_POINTS(VT_CU, VT_CU_V2)
 #undef VT_CU
-    PFN_cuDevicePrimaryCtxSetFlags cuDevicePrimaryCtxSetFlags_v2 = nullptr;
-    PFN_cuModuleGetGlobal cuModuleGetGlobal_v2 = nullptr;
-    PFN_cuMemAlloc cuMemAlloc_v2 = nullptr;
-    PFN_cuMemFree cuMemFree_v2 = nullptr;
-    PFN_cuMemHostAlloc cuMemHostAlloc = nullptr;
-    PFN_cuMemcpyDtoH cuMemcpyDtoH_v2 = nullptr;
-    PFN_cuMemcpyHtoDAsync cuMemcpyHtoDAsync_v2 = nullptr;
-    PFN_cuMemcpyDtoHAsync cuMemcpyDtoHAsync_v2 = nullptr;
-    PFN_cuMemcpyDtoDAsync cuMemcpyDtoDAsync_v2 = nullptr;
-    PFN_cuStreamDestroy cuStreamDestroy_v2 = nullptr;
-    PFN_cuEventDestroy cuEventDestroy_v2 = nullptr;
+#undef VT_CU_V2
 
     void* symbol(const char* name) const;
     void* lib = nullptr;

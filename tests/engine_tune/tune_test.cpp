@@ -16,10 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common/console.hpp"
 #include "gpu_host/gpu_host.h"
-#include "platform/dynlib.hpp"
-#include "testing/softgpu/softgpu.h"
+#include "tests/support/console_capture.hpp"
+#include "tests/support/softgpu_switches.hpp"
 
 namespace vt {
 namespace {
@@ -27,32 +26,7 @@ namespace {
 using K = KernelKind;
 using G = LaunchGeometry;
 
-class ConsoleCapture {
-  public:
-    ConsoleCapture() {
-        console_testing::reset_color_switch();
-        set_colors_enabled(false);
-        console_testing::set_sink([this](std::string_view text) {
-            std::lock_guard g(lock_);
-            text_ += text;
-        });
-    }
-    ~ConsoleCapture() {
-        console_testing::set_sink({});
-        console_testing::reset_color_switch();
-    }
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    std::string text() const {
-        std::lock_guard g(lock_);
-        return text_;
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::string text_;
-};
+using test::ConsoleCapture;
 
 // A device whose measurements return scripted rates, in order per (variant, geometry).
 struct ScriptedDevice {
@@ -283,19 +257,7 @@ TEST(Autotune, SweepSkipsTheRacedGeometryAndOversizedBatches) {
 
 // ---- against softgpu -------------------------------------------------------------------------------
 
-struct Softgpu {
-    PFN_softgpu_set_faults set_faults = nullptr;
-    static const Softgpu& get() {
-        static const Softgpu s = [] {
-            int32_t count = 0;
-            (void)mvn_device_count(&count);
-            LibraryHandle lib = library_open("libcuda.so.1");
-            return Softgpu{
-                reinterpret_cast<PFN_softgpu_set_faults>(library_symbol(lib, "softgpu_set_faults"))};
-        }();
-        return s;
-    }
-};
+using test::Softgpu;
 
 TEST(TuneCacheKey, BusIdAndPowerLimit) {
     EXPECT_EQ(tune_cache_key(0, "SoftGPU SM86 (2 SM, cc 8.6)"),

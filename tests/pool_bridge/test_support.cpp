@@ -2,13 +2,11 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
-#include "common/console.hpp"
 #include "platform/hex.hpp"
 #include "pool/bridge_getwork.hpp"
 
@@ -54,42 +52,6 @@ BridgeClock FakeClock::bridge_clock() {
 
 std::function<MonoTime()> FakeClock::fn() {
     return [this] { return now(); };
-}
-
-ConsoleCapture::ConsoleCapture(bool colour) {
-    console_testing::reset_color_switch();
-    set_colors_enabled(colour);
-    console_testing::set_sink([this](std::string_view bytes) {
-        std::lock_guard g(lock_);
-        out_.append(bytes);
-    });
-}
-
-ConsoleCapture::~ConsoleCapture() {
-    console_testing::set_sink({});
-    console_testing::reset_color_switch();
-}
-
-std::string ConsoleCapture::text() const {
-    std::lock_guard g(lock_);
-    return out_;
-}
-
-std::vector<std::string> ConsoleCapture::lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-size_t ConsoleCapture::count(std::string_view fragment) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(fragment); at != std::string::npos; at = t.find(fragment, at + fragment.size()))
-        ++n;
-    return n;
 }
 
 const TestKey& TestKey::get() {

@@ -14,6 +14,7 @@
 #include "core/job.hpp"
 #include "platform/clock.hpp"
 #include "pool/bridge_client.hpp"
+#include "tests/support/console_capture.hpp"
 
 namespace vt::bridge_testing {
 
@@ -40,20 +41,7 @@ class FakeClock {
     std::vector<std::chrono::milliseconds> waits_;
 };
 
-// Collects everything the console writes while it lives; colours off unless asked.
-class ConsoleCapture {
-  public:
-    explicit ConsoleCapture(bool colour = false);
-    ~ConsoleCapture();
-    std::string text() const;
-    // The output split at line ends (empty lines kept, no final empty piece).
-    std::vector<std::string> lines() const;
-    size_t count(std::string_view fragment) const;
-
-  private:
-    mutable std::mutex lock_;
-    std::string out_;
-};
+using test::ConsoleCapture;
 
 // The test-only Ed25519 key of data/job_signing_test_key.txt.
 struct TestKey {

@@ -13,14 +13,14 @@
 #include "platform/hex.hpp"
 #include "pool/pool_thread.hpp"
 #include "testing/y7pool/y7_pool.hpp"
-#include "tests/pool_session/console_capture.hpp"
+#include "tests/support/console_capture.hpp"
 
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConsoleCapture;
 using ::testing::HasSubstr;
-using testing_support::ConsoleCapture;
 using y7test::AnswerRule;
 using y7test::easy_target;
 using y7test::FakeY7Pool;
@@ -334,7 +334,7 @@ TEST(PoolThread, DevFeeWindowSwitchesLanes) {
     ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.lane == LANE_DEV; }, 15s));
     const auto window_start = mono_now() - started;
     EXPECT_EQ(run.current()->key, "y2-200-1");  // session ids run across both lanes
-    EXPECT_GT(window_start - dev_hello, 2s);  // opened about 5 s ahead
+    EXPECT_GT(window_start - dev_hello, 2s);    // opened about 5 s ahead
     run.push_share(run.current(), 4, 1);
     EXPECT_TRUE(run.out.wait_for("[GPU4] [dev fee] share ACCEPTED job 200"));
 

@@ -10,15 +10,15 @@
 #include "platform/numfmt.hpp"
 #include "pool/session_core.hpp"
 #include "testing/y7pool/y7_pool.hpp"
-#include "tests/pool_session/console_capture.hpp"
+#include "tests/support/console_capture.hpp"
 
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConsoleCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_support::ConsoleCapture;
 using y7test::easy_target;
 using y7test::make_wire_job;
 

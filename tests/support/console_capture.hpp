@@ -1,5 +1,6 @@
 #pragma once
-// Collects what the program prints (colours off, so without time stamps) for the test to read and wait on.
+// Collects everything the console writes while it lives, colours off unless asked for (with colours
+// off there are no time stamps either), for a test to read and wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,13 +11,13 @@
 
 #include "common/console.hpp"
 
-namespace vt::testing_support {
+namespace vt::test {
 
 class ConsoleCapture {
   public:
-    ConsoleCapture() {
+    explicit ConsoleCapture(bool colours = false) {
         console_testing::reset_color_switch();
-        set_colors_enabled(false);
+        set_colors_enabled(colours);
         console_testing::set_sink([this](std::string_view bytes) {
             {
                 std::lock_guard lock(mutex_);
@@ -25,7 +26,10 @@ class ConsoleCapture {
             changed_.notify_all();
         });
     }
-    ~ConsoleCapture() { console_testing::set_sink({}); }
+    ~ConsoleCapture() {
+        console_testing::set_sink({});
+        console_testing::reset_color_switch();
+    }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
@@ -34,6 +38,7 @@ class ConsoleCapture {
         return text_;
     }
 
+    // The finished lines, empty ones included.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         const std::string all = text();
@@ -43,13 +48,7 @@ class ConsoleCapture {
         return out;
     }
 
-    size_t count(std::string_view needle) const {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
-            ++n;
-        return n;
-    }
+    size_t count(std::string_view needle) const { return occurrences(text(), needle); }
 
     void clear() {
         std::lock_guard lock(mutex_);
@@ -60,19 +59,20 @@ class ConsoleCapture {
     bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20),
                   size_t times = 1) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            size_t n = 0;
-            for (size_t at = text_.find(needle); at != std::string::npos;
-                 at = text_.find(needle, at + needle.size()))
-                ++n;
-            return n >= times;
-        });
+        return changed_.wait_for(lock, limit, [&] { return occurrences(text_, needle) >= times; });
     }
 
   private:
+    static size_t occurrences(const std::string& all, std::string_view needle) {
+        size_t n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
+            ++n;
+        return n;
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string text_;
 };
 
-}  // namespace vt::testing_support
+}  // namespace vt::test
