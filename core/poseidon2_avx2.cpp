@@ -107,7 +107,7 @@ VT_AVX2 V above(V a, V b) {
 }
 // 2^32 - 1 where the mask is all ones (the worth of a carry out of bit 63), else 0.
 VT_AVX2 V carry_value(V mask) {
-    return hi32(mask);
+    return _mm256_and_si256(mask, eps());
 }
 
 // Joins the halves of a 128-bit product: lo of the flipped form, hi plain. ll, lh, hl, hh are the four
@@ -128,15 +128,21 @@ VT_AVX2 V reduce(V lo_flipped, V hi) {
     return _mm256_xor_si256(r, sign());
 }
 
+// The high half of each word moved to where a 32-bit multiplication reads it (a shuffle, which runs
+// beside the shifts).
+VT_AVX2 V high_for_mul(V a) {
+    return _mm256_shuffle_epi32(a, 0xF5);
+}
+
 VT_AVX2 V mul(V a, V b) {
-    const V ah = hi32(a), bh = hi32(b);
+    const V ah = high_for_mul(a), bh = high_for_mul(b);
     V lo, hi;
     join(mul32(a, b), mul32(a, bh), mul32(ah, b), mul32(ah, bh), lo, hi);
     return reduce(lo, hi);
 }
 
 VT_AVX2 V square(V a) {
-    const V ah = hi32(a);
+    const V ah = high_for_mul(a);
     const V cross = mul32(a, ah);
     V lo, hi;
     join(mul32(a, a), cross, cross, mul32(ah, ah), lo, hi);
@@ -252,7 +258,7 @@ VT_AVX2 void partial_rounds(V* s) {
 #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) {
             const V d = splat(diag[i]), dh = splat(diag[i] >> 32);
-            const V x = s[i], xh = hi32(x);
+            const V x = s[i], xh = high_for_mul(x);
             V lo, hi;
             join(mul32(x, d), mul32(x, dh), mul32(xh, d), mul32(xh, dh), lo, hi);
             // + the sum: below 2^128 because the diagonal entries are canonical.
