@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/poseidon2.hpp"
+#include "core/poseidon2_lanes.hpp"
 
 namespace {
 
@@ -79,5 +80,27 @@ void BM_Poseidon2Permute(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Poseidon2Permute);
+
+// Four states a call on each lane path; items = permutations.
+void BM_Poseidon2PermuteX4(benchmark::State& state) {
+    namespace lanes = vt::poseidon2_lanes;
+    const bool vectors = state.range(0) != 0;
+    if (vectors && !lanes::avx2_usable()) {
+        state.SkipWithError("no AVX2 on this machine");
+        return;
+    }
+    const lanes::PermuteX4 permute = vectors ? lanes::permute_x4_avx2 : lanes::permute_x4_scalar;
+    lanes::LaneStates s{};
+    for (size_t lane = 0; lane < s.size(); ++lane)
+        for (size_t i = 0; i < s[lane].size(); ++i)
+            s[lane][i] = 0x9e3779b97f4a7c15ULL * (i + 1) + lane;
+    for (auto _ : state) {
+        permute(s);
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+    state.SetLabel(vectors ? "avx2" : "scalar, two interleaved");
+}
+BENCHMARK(BM_Poseidon2PermuteX4)->Arg(0)->Arg(1);
 
 }  // namespace
