@@ -33,6 +33,12 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
     std::free(p);
 }
 
+// Built with VT_GL_PORTABLE, this program holds the plain C++ forms against the same answers; any
+// assembly left in it would test the x86-64 folds twice.
+#if defined(VT_GL_PORTABLE)
+static_assert(!VT_GL_X86_ASM);
+#endif
+
 namespace vt {
 namespace {
 
