@@ -1,9 +1,11 @@
 #include "core/poseidon2.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "core/goldilocks.hpp"
+#include "core/poseidon2_lanes.hpp"
 
 namespace vt {
 namespace {
@@ -160,104 +162,136 @@ VT_GL_INLINE void linear_lazy(uint64_t* s) {
         s[i] = layer_word(l, i);
 }
 
-// The 12 S-boxes step by step, so that the core sees twelve independent products at each step.
-VT_GL_INLINE void sbox_all(uint64_t* x) {
-    uint64_t x2[POSEIDON2_WIDTH], x3[POSEIDON2_WIDTH];
+// The S-boxes of N states step by step, so that the core sees 12 N independent products at each step.
+template <int N>
+VT_GL_INLINE void sbox_all(uint64_t (*x)[POSEIDON2_WIDTH]) {
+    uint64_t x2[N][POSEIDON2_WIDTH], x3[N][POSEIDON2_WIDTH];
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x2[i] = gl_mul(x[i], x[i]);
+        for (int i = 0; i < 12; ++i)
+            x2[n][i] = gl_mul(x[n][i], x[n][i]);
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x3[i] = gl_mul(x[i], x2[i]);
+        for (int i = 0; i < 12; ++i)
+            x3[n][i] = gl_mul(x[n][i], x2[n][i]);
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x2[i] = gl_mul(x2[i], x2[i]);
+        for (int i = 0; i < 12; ++i)
+            x2[n][i] = gl_mul(x2[n][i], x2[n][i]);
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x[i] = gl_mul(x2[i], x3[i]);
+        for (int i = 0; i < 12; ++i)
+            x[n][i] = gl_mul(x2[n][i], x3[n][i]);
 }
 
 // A full round that takes its input from the previous layer's sums: the round constant joins them, so
 // one fold serves both.
-VT_GL_INLINE void full_round_sums(LayerSums& l, const uint64_t* rc) {
-    uint64_t x[POSEIDON2_WIDTH];
+template <int N>
+VT_GL_INLINE void full_round_sums(LayerSums* l, const uint64_t* rc) {
+    uint64_t x[N][POSEIDON2_WIDTH];
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x[i] = layer_word(l, i, rc[i]);
-    sbox_all(x);
-    external_layer_sums(x, l);
+        for (int i = 0; i < 12; ++i)
+            x[n][i] = layer_word(l[n], i, rc[i]);
+    sbox_all<N>(x);
+    for (int n = 0; n < N; ++n)
+        external_layer_sums(x[n], l[n]);
 }
 
-VT_GL_INLINE void full_round_words(const uint64_t* s, LayerSums& l, const uint64_t* rc) {
-    uint64_t x[POSEIDON2_WIDTH];
+template <int N>
+VT_GL_INLINE void full_round_words(uint64_t* const* s, LayerSums* l, const uint64_t* rc) {
+    uint64_t x[N][POSEIDON2_WIDTH];
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        x[i] = gl_add(s[i], rc[i]);
-    sbox_all(x);
-    external_layer_sums(x, l);
+        for (int i = 0; i < 12; ++i)
+            x[n][i] = gl_add(s[n][i], rc[i]);
+    sbox_all<N>(x);
+    for (int n = 0; n < N; ++n)
+        external_layer_sums(x[n], l[n]);
 }
 
-// The 22 partial rounds on a local copy of the state. The sum of the 12 words enters every product as
+// The 22 partial rounds on a local copy of the states. The sum of the 12 words enters every product as
 // lo + 2^64 carries: with canonical diagonal entries the 128-bit sum cannot overflow, so the sum itself
 // is never folded. Elements 1 to 11 are summed as their products come out, which leaves only element 0
-// to add once its S-box is done.
-VT_GL_INLINE void partial_rounds(uint64_t* state, const uint64_t* rc, const uint64_t* diag) {
-    uint64_t s[POSEIDON2_WIDTH];
+// to add once its S-box is done. Element 0 is a chain of dependent products through all rounds, which a
+// second state's chain fills in.
+template <int N>
+VT_GL_INLINE void partial_rounds(uint64_t* const* state, const uint64_t* rc, const uint64_t* diag) {
+    uint64_t s[N][POSEIDON2_WIDTH];
+    uint64_t rest[N];
+    uint64_t rest_carries[N];
+    for (int n = 0; n < N; ++n) {
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        s[i] = state[i];
-    uint64_t rest = s[1];
-    uint64_t rest_carries = 0;
+        for (int i = 0; i < 12; ++i)
+            s[n][i] = state[n][i];
+        rest[n] = s[n][1];
+        rest_carries[n] = 0;
 #pragma GCC unroll 10
-    for (int i = 2; i < 12; ++i)
-        rest_carries += __builtin_add_overflow(rest, s[i], &rest);
+        for (int i = 2; i < 12; ++i)
+            rest_carries[n] += __builtin_add_overflow(rest[n], s[n][i], &rest[n]);
+    }
 #pragma GCC unroll 1
     for (int r = 0; r < 22; ++r) {
-        const uint64_t x0 = gl_sbox(gl_add(s[0], rc[r]));
-        const Wide sum = wide_add(Wide{rest, rest_carries}, Wide{x0, 0});
-        s[0] = gl_mul_add(diag[0], x0, sum.lo, sum.hi);
-        s[1] = gl_mul_add(diag[1], s[1], sum.lo, sum.hi);
-        Wide next{s[1], 0};
-#pragma GCC unroll 10
-        for (int i = 2; i < 12; ++i) {
-            s[i] = gl_mul_add(diag[i], s[i], sum.lo, sum.hi);
-            next = wide_add(next, Wide{s[i], 0});
+        Wide sum[N];
+        for (int n = 0; n < N; ++n) {
+            const uint64_t x0 = gl_sbox(gl_add(s[n][0], rc[r]));
+            sum[n] = wide_add(Wide{rest[n], rest_carries[n]}, Wide{x0, 0});
+            s[n][0] = gl_mul_add(diag[0], x0, sum[n].lo, sum[n].hi);
         }
-        rest = next.lo;
-        rest_carries = next.hi;
+        for (int n = 0; n < N; ++n) {
+            s[n][1] = gl_mul_add(diag[1], s[n][1], sum[n].lo, sum[n].hi);
+            Wide next{s[n][1], 0};
+#pragma GCC unroll 10
+            for (int i = 2; i < 12; ++i) {
+                s[n][i] = gl_mul_add(diag[i], s[n][i], sum[n].lo, sum[n].hi);
+                next = wide_add(next, Wide{s[n][i], 0});
+            }
+            rest[n] = next.lo;
+            rest_carries[n] = next.hi;
+        }
     }
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        state[i] = s[i];
+        for (int i = 0; i < 12; ++i)
+            state[n][i] = s[n][i];
 }
 
 // Rounds stay loops: unrolled, one permutation would be far larger than the instruction cache, while
-// each round body alone already offers the core plenty of independent work. The state stays as layer
+// each round body alone already offers the core plenty of independent work. The states stay as layer
 // sums through each group of full rounds and as words through the partial rounds.
-__attribute__((noinline)) void permute_impl(uint64_t* s, const uint64_t* t) {
-    LayerSums l;
-    external_layer_sums(s, l);
+template <int N>
+__attribute__((noinline)) void permute_impl(uint64_t* const* s, const uint64_t* t) {
+    LayerSums l[N];
+    for (int n = 0; n < N; ++n)
+        external_layer_sums(s[n], l[n]);
 #pragma GCC unroll 1
     for (int r = 0; r < 4; ++r)
-        full_round_sums(l, t + RC_EXT_INIT_OFFSET + 12 * r);
+        full_round_sums<N>(l, t + RC_EXT_INIT_OFFSET + 12 * r);
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        s[i] = layer_word(l, i);
-    partial_rounds(s, t + RC_INT_OFFSET, t + DIAG_OFFSET);
-    full_round_words(s, l, t + RC_EXT_TERM_OFFSET);
+        for (int i = 0; i < 12; ++i)
+            s[n][i] = layer_word(l[n], i);
+    partial_rounds<N>(s, t + RC_INT_OFFSET, t + DIAG_OFFSET);
+    full_round_words<N>(s, l, t + RC_EXT_TERM_OFFSET);
 #pragma GCC unroll 1
     for (int r = 1; r < 4; ++r)
-        full_round_sums(l, t + RC_EXT_TERM_OFFSET + 12 * r);
+        full_round_sums<N>(l, t + RC_EXT_TERM_OFFSET + 12 * r);
+    for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i)
-        s[i] = layer_word(l, i);
+        for (int i = 0; i < 12; ++i)
+            s[n][i] = layer_word(l[n], i);
+}
+
+VT_GL_INLINE void permute_one(uint64_t* s, const uint64_t* t) {
+    uint64_t* const states[1] = {s};
+    permute_impl<1>(states, t);
 }
 
 VT_GL_INLINE void absorb_impl(Poseidon2Sponge& sp) {
 #pragma GCC unroll 8
     for (size_t k = 0; k < POSEIDON2_RATE; ++k)
         sp.state[k] = gl_add(sp.state[k], sp.rate[k]);
-    permute_impl(sp.state.data(), sp.constants->data());
+    permute_one(sp.state.data(), sp.constants->data());
     sp.rate.fill(0);
     sp.buffered = 0;
 }
@@ -288,7 +322,7 @@ void secure_wipe(void* p, size_t n) {
 }  // namespace
 
 void poseidon2_permute(Poseidon2State& state, const Poseidon2Table& constants) {
-    permute_impl(state.data(), constants.data());
+    permute_one(state.data(), constants.data());
 }
 
 void sponge_absorb(Poseidon2Sponge& sponge) {
@@ -297,7 +331,8 @@ void sponge_absorb(Poseidon2Sponge& sponge) {
 
 void full_round(Poseidon2State& state, std::span<const uint64_t, POSEIDON2_WIDTH> round_constants) {
     LayerSums l;
-    full_round_words(state.data(), l, round_constants.data());
+    uint64_t* const s[1] = {state.data()};
+    full_round_words<1>(s, &l, round_constants.data());
     for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
         state[i] = layer_word(l, static_cast<int>(i));
 }
@@ -325,33 +360,195 @@ void midstate_external_layer(Poseidon2State& state) {
         state[i] = y[i];
 }
 
-Digest poseidon2_hash_96(std::span<const uint8_t, PREIMAGE_SIZE> preimage) {
-    Poseidon2Sponge sp;
-    const uint8_t* in = preimage.data();
-    for (size_t block = 0; block < PREIMAGE_SIZE / (4 * POSEIDON2_RATE); ++block) {
+namespace {
+
+void load_block(uint64_t* rate, const uint8_t* in) {
 #pragma GCC unroll 8
-        for (size_t k = 0; k < POSEIDON2_RATE; ++k)
-            sp.rate[k] = load_le32(in + 4 * (POSEIDON2_RATE * block + k));
+    for (size_t k = 0; k < POSEIDON2_RATE; ++k)
+        rate[k] = load_le32(in + 4 * k);
+}
+
+void squeeze_half(const uint64_t* state, uint8_t* out) {
+    for (size_t i = 0; i < 4; ++i)
+        store_le64(out + 8 * i, gl_canonical(state[i]));
+}
+
+// Absorbs `blocks` whole blocks of `in`, then the padding block, squeezes, and wipes the sponge.
+// Padding of a whole number of 4-byte chunks: the marker byte alone makes the element 1, followed by a
+// second 1 and zeros.
+Digest finish_hash(Poseidon2Sponge& sp, const uint8_t* in, size_t blocks) {
+    for (size_t block = 0; block < blocks; ++block) {
+        load_block(sp.rate.data(), in + 4 * POSEIDON2_RATE * block);
         sp.buffered = POSEIDON2_RATE;
         absorb_impl(sp);
     }
-    // Padding of a whole number of 4-byte chunks: the marker byte alone makes the element 1, followed
-    // by a second 1 and zeros.
     sp.rate[0] = 1;
     sp.rate[1] = 1;
     sp.buffered = 2;
     absorb_impl(sp);
 
     Digest out;
-    for (size_t i = 0; i < 4; ++i)
-        store_le64(out.data() + 8 * i, gl_canonical(sp.state[i]));
-    permute_impl(sp.state.data(), sp.constants->data());
-    for (size_t i = 0; i < 4; ++i)
-        store_le64(out.data() + 32 + 8 * i, gl_canonical(sp.state[i]));
+    squeeze_half(sp.state.data(), out.data());
+    permute_one(sp.state.data(), sp.constants->data());
+    squeeze_half(sp.state.data(), out.data() + 32);
 
     secure_wipe(sp.state.data(), sizeof sp.state);
     secure_wipe(sp.rate.data(), sizeof sp.rate);
     return out;
+}
+
+}  // namespace
+
+Digest poseidon2_hash_96(std::span<const uint8_t, PREIMAGE_SIZE> preimage) {
+    Poseidon2Sponge sp;
+    return finish_hash(sp, preimage.data(), PREIMAGE_SIZE / (4 * POSEIDON2_RATE));
+}
+
+Poseidon2Midstate::~Poseidon2Midstate() {
+    secure_wipe(state.data(), sizeof state);
+}
+
+Poseidon2Midstate poseidon2_midstate(std::span<const uint8_t, PREIMAGE_PREFIX_SIZE> prefix) {
+    Poseidon2Sponge sp;
+    for (size_t block = 0; block < PREIMAGE_PREFIX_SIZE / (4 * POSEIDON2_RATE); ++block) {
+        load_block(sp.rate.data(), prefix.data() + 4 * POSEIDON2_RATE * block);
+        sp.buffered = POSEIDON2_RATE;
+        absorb_impl(sp);
+    }
+    Poseidon2Midstate m;
+    m.state = sp.state;
+    secure_wipe(sp.state.data(), sizeof sp.state);
+    secure_wipe(sp.rate.data(), sizeof sp.rate);
+    return m;
+}
+
+Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
+                           std::span<const uint8_t, PREIMAGE_TAIL_SIZE> tail) {
+    Poseidon2Sponge sp;
+    sp.state = midstate.state;
+    return finish_hash(sp, tail.data(), PREIMAGE_TAIL_SIZE / (4 * POSEIDON2_RATE));
+}
+
+namespace poseidon2_lanes {
+
+void permute_x4_scalar(LaneStates& states) {
+    const uint64_t* t = POSEIDON2_CONSTANTS.data();
+    uint64_t* const first[2] = {states[0].data(), states[1].data()};
+    uint64_t* const second[2] = {states[2].data(), states[3].data()};
+    permute_impl<2>(first, t);
+    permute_impl<2>(second, t);
+}
+
+PermuteX4 best_permute_x4() {
+    static const PermuteX4 best = avx2_usable() ? permute_x4_avx2 : permute_x4_scalar;
+    return best;
+}
+
+namespace {
+
+// The lanes absorb their own bytes straight from the caller's buffers: no rate buffer is kept.
+void absorb_x4(PermuteX4 permute, LaneStates& st, const std::array<const uint8_t*, LANES>& in) {
+    for (size_t lane = 0; lane < LANES; ++lane)
+#pragma GCC unroll 8
+        for (size_t k = 0; k < POSEIDON2_RATE; ++k)
+            st[lane][k] = gl_add(st[lane][k], load_le32(in[lane] + 4 * k));
+    permute(st);
+}
+
+void finish_x4(PermuteX4 permute, LaneStates& st, std::array<const uint8_t*, LANES> in, size_t blocks,
+               const std::array<Digest*, LANES>& out) {
+    for (size_t block = 0; block < blocks; ++block) {
+        absorb_x4(permute, st, in);
+        for (const uint8_t*& p : in)
+            p += 4 * POSEIDON2_RATE;
+    }
+    for (Poseidon2State& s : st) {
+        s[0] = gl_add(s[0], 1);
+        s[1] = gl_add(s[1], 1);
+    }
+    permute(st);
+    std::array<uint8_t, 32> first[LANES];
+    for (size_t lane = 0; lane < LANES; ++lane)
+        squeeze_half(st[lane].data(), first[lane].data());
+    permute(st);
+    for (size_t lane = 0; lane < LANES; ++lane) {
+        std::memcpy(out[lane]->data(), first[lane].data(), 32);
+        squeeze_half(st[lane].data(), out[lane]->data() + 32);
+    }
+    secure_wipe(st.data(), sizeof st);
+}
+
+}  // namespace
+
+void hash_96_x4(PermuteX4 permute, const std::array<const PreimageBytes*, LANES>& in,
+                const std::array<Digest*, LANES>& out) {
+    LaneStates st{};
+    std::array<const uint8_t*, LANES> bytes;
+    for (size_t lane = 0; lane < LANES; ++lane)
+        bytes[lane] = in[lane]->data();
+    finish_x4(permute, st, bytes, PREIMAGE_SIZE / (4 * POSEIDON2_RATE), out);
+}
+
+void hash_tail_x4(PermuteX4 permute, const Poseidon2Midstate& midstate,
+                  const std::array<const PreimageTail*, LANES>& in, const std::array<Digest*, LANES>& out) {
+    LaneStates st;
+    st.fill(midstate.state);
+    std::array<const uint8_t*, LANES> bytes;
+    for (size_t lane = 0; lane < LANES; ++lane)
+        bytes[lane] = in[lane]->data();
+    finish_x4(permute, st, bytes, PREIMAGE_TAIL_SIZE / (4 * POSEIDON2_RATE), out);
+}
+
+}  // namespace poseidon2_lanes
+
+namespace {
+
+// Groups of four; a last group of three runs with one lane repeated, while one or two left over take
+// the single hash (four lanes cost more than two single hashes).
+template <typename Input, typename Four, typename One>
+void hash_in_fours(std::span<const Input> in, std::span<Digest> out, Four four, One one) {
+    using poseidon2_lanes::LANES;
+    const size_t count = std::min(in.size(), out.size());
+    for (size_t i = 0; i < count;) {
+        const size_t left = count - i;
+        if (left < LANES - 1) {
+            out[i] = one(in[i]);
+            ++i;
+            continue;
+        }
+        std::array<const Input*, LANES> lanes_in;
+        std::array<Digest*, LANES> lanes_out;
+        for (size_t lane = 0; lane < LANES; ++lane) {
+            const size_t k = i + std::min(lane, left - 1);
+            lanes_in[lane] = &in[k];
+            lanes_out[lane] = &out[k];
+        }
+        four(lanes_in, lanes_out);
+        i += std::min(left, LANES);
+    }
+}
+
+}  // namespace
+
+void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests) {
+    const poseidon2_lanes::PermuteX4 permute = poseidon2_lanes::best_permute_x4();
+    hash_in_fours(
+        preimages, digests,
+        [&](const auto& in, const auto& out) { poseidon2_lanes::hash_96_x4(permute, in, out); },
+        [](const PreimageBytes& p) { return poseidon2_hash_96(p); });
+}
+
+void poseidon2_hash_tail_batch(const Poseidon2Midstate& midstate, std::span<const PreimageTail> tails,
+                               std::span<Digest> digests) {
+    const poseidon2_lanes::PermuteX4 permute = poseidon2_lanes::best_permute_x4();
+    hash_in_fours(
+        tails, digests,
+        [&](const auto& in, const auto& out) { poseidon2_lanes::hash_tail_x4(permute, midstate, in, out); },
+        [&](const PreimageTail& t) { return poseidon2_hash_tail(midstate, t); });
+}
+
+bool poseidon2_batch_uses_vectors() {
+    return poseidon2_lanes::best_permute_x4() != poseidon2_lanes::permute_x4_scalar;
 }
 
 }  // namespace vt

@@ -18,9 +18,15 @@ inline constexpr std::string_view POSEIDON2_MODULE_VERSION = "3.1.0";
 inline constexpr size_t POSEIDON2_RATE = 8;
 inline constexpr size_t PREIMAGE_SIZE = 96;
 inline constexpr size_t DIGEST_SIZE = 64;
+// The first two absorbed blocks (the header and the nonce's high half) and the last one (the nonce's
+// low half).
+inline constexpr size_t PREIMAGE_PREFIX_SIZE = 64;
+inline constexpr size_t PREIMAGE_TAIL_SIZE = 32;
 
 using Poseidon2State = std::array<uint64_t, POSEIDON2_WIDTH>;
 using Digest = std::array<uint8_t, DIGEST_SIZE>;
+using PreimageBytes = std::array<uint8_t, PREIMAGE_SIZE>;
+using PreimageTail = std::array<uint8_t, PREIMAGE_TAIL_SIZE>;
 
 // The working record of one hash; it lives for one call and is never shared.
 struct Poseidon2Sponge {
@@ -32,6 +38,36 @@ struct Poseidon2Sponge {
 
 // Each 8-byte little-endian group of the digest is a canonical field element, element 0 first.
 Digest poseidon2_hash_96(std::span<const uint8_t, PREIMAGE_SIZE> preimage);
+
+// The sponge state once the first 64 bytes of a preimage are absorbed. Every preimage that begins with
+// the same header and nonce high half shares it, and hashing from it saves two of the five
+// permutations. Wiped when destroyed, like the sponge of a single hash.
+struct Poseidon2Midstate {
+    Poseidon2State state{};
+
+    Poseidon2Midstate() = default;
+    Poseidon2Midstate(const Poseidon2Midstate&) = default;
+    Poseidon2Midstate& operator=(const Poseidon2Midstate&) = default;
+    ~Poseidon2Midstate();
+};
+
+Poseidon2Midstate poseidon2_midstate(std::span<const uint8_t, PREIMAGE_PREFIX_SIZE> prefix);
+
+// The digest of the prefix of `midstate` followed by `tail`: poseidon2_hash_96 of those 96 bytes.
+Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
+                           std::span<const uint8_t, PREIMAGE_TAIL_SIZE> tail);
+
+// digests[i] = poseidon2_hash_96(preimages[i]) for every i; the spans have the same size. Several
+// preimages are hashed at once: four in the vector lanes where the processor and the operating system
+// allow it, else two interleaved.
+void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests);
+
+// digests[i] = poseidon2_hash_tail(midstate, tails[i]) for every i, batched in the same way.
+void poseidon2_hash_tail_batch(const Poseidon2Midstate& midstate, std::span<const PreimageTail> tails,
+                               std::span<Digest> digests);
+
+// Whether the batch calls use the four-lane vector code on this machine.
+bool poseidon2_batch_uses_vectors();
 
 // The permutation in place. Input words may be partly reduced (any 64-bit word stands for its residue);
 // output words are partly reduced. The table's words must be canonical, as POSEIDON2_CONSTANTS are.

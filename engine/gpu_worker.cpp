@@ -156,6 +156,10 @@ class Worker {
         const size_t prefix_len = std::min(job.nonce_prefix.size(), nonce_high_.size());
         std::copy_n(job.nonce_prefix.begin(), prefix_len, nonce_high_.begin());
         std::copy(high_random_.begin() + prefix_len, high_random_.end(), nonce_high_.begin() + prefix_len);
+        std::array<uint8_t, PREIMAGE_PREFIX_SIZE> prefix;
+        std::copy(job.header.begin(), job.header.end(), prefix.begin());
+        std::copy(nonce_high_.begin(), nonce_high_.end(), prefix.begin() + HEADER_SIZE);
+        midstate_ = poseidon2_midstate(prefix);
         base_.fill(0);
         std::copy(fixed_random_.begin(), fixed_random_.end(), base_.begin());
         if (Result<void> r = gpu_set_job(a_.miner, job.header, nonce_high_, base_, job.share_target); !r)
@@ -213,16 +217,27 @@ class Worker {
         const std::optional<BaseLanes> lanes =
             batch.has_batch_base ? std::optional<BaseLanes>(batch.batch_base) : std::nullopt;
         const std::span<const uint8_t, NONCE_FIXED_SIZE> fixed(base_.data(), NONCE_FIXED_SIZE);
+        // Every candidate shares the job's header and nonce high half: hashed together from the midstate.
+        nonces_.clear();
+        tails_.clear();
         for (uint32_t i = 0; i < batch.returned; ++i) {
             const uint64_t c = batch.candidates[i];
             const std::optional<Nonce> nonce =
                 nonce_from_counter(nonce_high_, fixed, lanes, batch.lane_steps, c);
             if (!nonce)
                 continue;
-            const Digest digest = poseidon2_hash_96(make_preimage(job.header, *nonce));
+            nonces_.push_back({c, *nonce});
+            PreimageTail& tail = tails_.emplace_back();
+            std::copy(nonce->begin() + NONCE_HALF, nonce->end(), tail.begin());
+        }
+        digests_.resize(tails_.size());
+        poseidon2_hash_tail_batch(midstate_, tails_, digests_);
+        for (size_t k = 0; k < nonces_.size(); ++k) {
+            const auto& [c, nonce] = nonces_[k];
+            const Digest& digest = digests_[k];
             switch (judge_candidate(digest, job.share_target, batch.search)) {
                 case CandidateVerdict::share:
-                    a_.queue->push_candidate(ShareCandidate{mono_now(), job_handle, *nonce, digest, device(),
+                    a_.queue->push_candidate(ShareCandidate{mono_now(), job_handle, nonce, digest, device(),
                                                             digest_below(digest, job.block_target)},
                                              key_current_);
                     break;
@@ -298,6 +313,11 @@ class Worker {
     std::array<uint8_t, NONCE_HALF> high_random_{};
     std::array<uint8_t, NONCE_FIXED_SIZE> fixed_random_{};
     std::array<uint8_t, NONCE_HALF> nonce_high_{};
+    Poseidon2Midstate midstate_;  // of the job's header and nonce_high_
+    // A batch's candidates, kept between batches so that re-hashing allocates only for the largest.
+    std::vector<std::pair<uint64_t, Nonce>> nonces_;
+    std::vector<PreimageTail> tails_;
+    std::vector<Digest> digests_;
     JobBase base_{};
     JobHandle job_;
     uint64_t last_generation_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/selftest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -143,9 +144,18 @@ Result<Batch> SelfTest::launch(const BatchBase& base, uint64_t nonce_start, cons
 
 Result<void> SelfTest::host_reference() {
     std::vector<uint8_t> right(vectors_.size());
-    pool_.run(vectors_.size(), [&](size_t i) {
-        const TestVector& v = vectors_[i];
-        right[i] = poseidon2_hash_96(make_preimage(v.header, v.nonce)) == v.expected;
+    // Groups of vectors through the batch hash, the path the later host checks take.
+    constexpr size_t kGroup = 16;
+    pool_.run((vectors_.size() + kGroup - 1) / kGroup, [&](size_t g) {
+        const size_t first = g * kGroup;
+        const size_t n = std::min(vectors_.size() - first, kGroup);
+        std::array<PreimageBytes, kGroup> preimages;
+        std::array<Digest, kGroup> digests;
+        for (size_t k = 0; k < n; ++k)
+            preimages[k] = make_preimage(vectors_[first + k].header, vectors_[first + k].nonce);
+        poseidon2_hash_96_batch(std::span(preimages).first(n), std::span(digests).first(n));
+        for (size_t k = 0; k < n; ++k)
+            right[first + k] = digests[k] == vectors_[first + k].expected;
     });
     const size_t wrong = static_cast<size_t>(std::count(right.begin(), right.end(), 0));
     log_line(fmt::format("  [1] host {} {}       : {}/{} OK{}", POSEIDON2_MODULE_NAME,

@@ -102,13 +102,33 @@ bool index_representable(uint64_t index, const LaneSteps& steps, const BaseLanes
     return true;
 }
 
-std::optional<NonceHash> batch_nonce_hash(const TestVector& vector, uint64_t index, const LaneSteps& steps,
-                                          const BaseLanes& base) {
+namespace {
+
+std::optional<Nonce> batch_nonce(const TestVector& vector, uint64_t index, const LaneSteps& steps,
+                                 const BaseLanes& base) {
     if (!index_representable(index, steps, base))
         return std::nullopt;
     const std::array<uint8_t, NONCE_FIXED_SIZE> unused{};
-    const std::optional<Nonce> nonce = nonce_from_counter(
-        std::span<const uint8_t, NONCE_HALF>(vector.nonce.data(), NONCE_HALF), unused, base, steps, index);
+    return nonce_from_counter(std::span<const uint8_t, NONCE_HALF>(vector.nonce.data(), NONCE_HALF), unused,
+                              base, steps, index);
+}
+
+// The state after the vector's header and nonce high half, which every index of a batch shares.
+Poseidon2Midstate vector_midstate(const TestVector& vector) {
+    std::array<uint8_t, PREIMAGE_PREFIX_SIZE> prefix;
+    std::copy(vector.header.begin(), vector.header.end(), prefix.begin());
+    std::copy_n(vector.nonce.begin(), NONCE_HALF, prefix.begin() + HEADER_SIZE);
+    return poseidon2_midstate(prefix);
+}
+
+// Indices hashed together by one call of the batch hash.
+constexpr size_t kHashGroup = 16;
+
+}  // namespace
+
+std::optional<NonceHash> batch_nonce_hash(const TestVector& vector, uint64_t index, const LaneSteps& steps,
+                                          const BaseLanes& base) {
+    const std::optional<Nonce> nonce = batch_nonce(vector, index, steps, base);
     if (!nonce)
         return std::nullopt;
     return NonceHash{*nonce, poseidon2_hash_96(make_preimage(vector.header, *nonce))};
@@ -135,8 +155,29 @@ void HostHashes::add(HostHashPool& pool, std::span<const uint64_t> indices) {
     std::sort(missing.begin(), missing.end());
     missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     std::vector<std::optional<NonceHash>> results(missing.size());
-    pool.run(missing.size(),
-             [&](size_t n) { results[n] = batch_nonce_hash(*vector_, missing[n], steps_, base_); });
+    // Every index continues the same 64 bytes: the groups hash their nonces' low halves from one
+    // midstate.
+    const Poseidon2Midstate midstate = vector_midstate(*vector_);
+    const size_t groups = (missing.size() + kHashGroup - 1) / kHashGroup;
+    pool.run(groups, [&](size_t g) {
+        const size_t first = g * kHashGroup;
+        const size_t end = std::min(missing.size(), first + kHashGroup);
+        std::array<PreimageTail, kHashGroup> tails;
+        std::array<size_t, kHashGroup> slots;
+        size_t n = 0;
+        for (size_t k = first; k < end; ++k) {
+            const std::optional<Nonce> nonce = batch_nonce(*vector_, missing[k], steps_, base_);
+            if (!nonce)
+                continue;
+            results[k] = NonceHash{*nonce, {}};
+            std::copy(nonce->begin() + NONCE_HALF, nonce->end(), tails[n].begin());
+            slots[n++] = k;
+        }
+        std::array<Digest, kHashGroup> digests;
+        poseidon2_hash_tail_batch(midstate, std::span(tails).first(n), std::span(digests).first(n));
+        for (size_t i = 0; i < n; ++i)
+            results[slots[i]]->digest = digests[i];
+    });
     for (size_t n = 0; n < missing.size(); ++n)
         known_.emplace(missing[n], std::move(results[n]));
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/poseidon2.hpp"
+#include "core/poseidon2_lanes.hpp"
 
 namespace {
 
@@ -24,6 +25,50 @@ void BM_Poseidon2Hash96(benchmark::State& state) {
 }
 BENCHMARK(BM_Poseidon2Hash96);
 
+// Consecutive nonce indices under one header and nonce high half, through the call that the
+// self-test's host hashes and the worker's re-hash make: a midstate, then the tails in batches.
+void BM_Poseidon2SelftestPath(benchmark::State& state) {
+    std::array<uint8_t, vt::PREIMAGE_PREFIX_SIZE> prefix{};
+    for (size_t i = 0; i < prefix.size(); ++i)
+        prefix[i] = static_cast<uint8_t>(i * 37 + 11);
+    constexpr size_t kBatch = 64;
+    std::array<vt::PreimageTail, kBatch> tails{};
+    std::array<vt::Digest, kBatch> digests{};
+    uint64_t index = 0;
+    const vt::Poseidon2Midstate midstate = vt::poseidon2_midstate(prefix);
+    for (auto _ : state) {
+        for (vt::PreimageTail& t : tails) {
+            std::memcpy(t.data() + 24, &index, sizeof index);
+            ++index;
+        }
+        vt::poseidon2_hash_tail_batch(midstate, tails, digests);
+        benchmark::DoNotOptimize(digests);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_Poseidon2SelftestPath);
+
+// Four unrelated preimages a call: no shared midstate.
+void BM_Poseidon2Batch4(benchmark::State& state) {
+    std::array<vt::PreimageBytes, 4> preimages{};
+    for (size_t k = 0; k < preimages.size(); ++k)
+        for (size_t i = 0; i < vt::PREIMAGE_SIZE; ++i)
+            preimages[k][i] = static_cast<uint8_t>(i * 37 + 11 + 101 * k);
+    std::array<vt::Digest, 4> digests{};
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        for (vt::PreimageBytes& p : preimages) {
+            std::memcpy(p.data() + 88, &counter, sizeof counter);
+            ++counter;
+        }
+        vt::poseidon2_hash_96_batch(preimages, digests);
+        benchmark::DoNotOptimize(digests);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * preimages.size()));
+    state.SetLabel(vt::poseidon2_batch_uses_vectors() ? "vector lanes" : "scalar, two interleaved");
+}
+BENCHMARK(BM_Poseidon2Batch4);
+
 void BM_Poseidon2Permute(benchmark::State& state) {
     vt::Poseidon2State s{};
     for (size_t i = 0; i < s.size(); ++i)
@@ -35,5 +80,27 @@ void BM_Poseidon2Permute(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Poseidon2Permute);
+
+// Four states a call on each lane path; items = permutations.
+void BM_Poseidon2PermuteX4(benchmark::State& state) {
+    namespace lanes = vt::poseidon2_lanes;
+    const bool vectors = state.range(0) != 0;
+    if (vectors && !lanes::avx2_usable()) {
+        state.SkipWithError("no AVX2 on this machine");
+        return;
+    }
+    const lanes::PermuteX4 permute = vectors ? lanes::permute_x4_avx2 : lanes::permute_x4_scalar;
+    lanes::LaneStates s{};
+    for (size_t lane = 0; lane < s.size(); ++lane)
+        for (size_t i = 0; i < s[lane].size(); ++i)
+            s[lane][i] = 0x9e3779b97f4a7c15ULL * (i + 1) + lane;
+    for (auto _ : state) {
+        permute(s);
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+    state.SetLabel(vectors ? "avx2" : "scalar, two interleaved");
+}
+BENCHMARK(BM_Poseidon2PermuteX4)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/goldilocks.hpp"
 #include "core/poseidon2_constants.hpp"
+#include "core/poseidon2_lanes.hpp"
 #include "platform/hex.hpp"
 
 // Counts heap allocations so that the hash can be shown to make none.
@@ -31,6 +32,12 @@ __attribute__((noinline)) void operator delete(void* p) noexcept {
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
     std::free(p);
 }
+
+// Built with VT_GL_PORTABLE, this program holds the plain C++ forms against the same answers; any
+// assembly left in it would test the x86-64 folds twice.
+#if defined(VT_GL_PORTABLE)
+static_assert(!VT_GL_X86_ASM);
+#endif
 
 namespace vt {
 namespace {
@@ -211,12 +218,166 @@ TEST(Poseidon2, HashMatchesReferenceAndDigestGroupsAreCanonical) {
     }
 }
 
+// The published answers as whole preimages, then random ones, then preimages of the largest input
+// elements; consecutive groups of four share their first 64 bytes, as a job's candidates do.
+std::vector<PreimageBytes> batch_inputs() {
+    const std::string header = "ad763674ec79cfea8b8e1503fd9e1fffb8754f196def1adebde4133f2d7d37f5";
+    const std::string high = "5aeced52f609b3205ec2b9acbbd20d75b9ec5fd926121026a679afc6e3c81745";
+    std::vector<PreimageBytes> out;
+    for (const char* low : {"00000000000000000000000000000000d8f30b16630d2b730000000000000000",
+                            "000000000000000000000000000000007110b72632258de52545f4914f6cdd1c"}) {
+        const auto bytes = hex_decode(header + high + low);
+        EXPECT_TRUE(bytes.has_value());
+        PreimageBytes p{};
+        std::copy(bytes->begin(), bytes->end(), p.begin());
+        out.push_back(p);
+    }
+    std::mt19937_64 rng(17);
+    for (int n = 0; n < 22; ++n) {
+        PreimageBytes p;
+        for (auto& b : p)
+            b = static_cast<uint8_t>(rng());
+        if (n % 4 != 0)
+            std::copy_n(out.back().begin(), PREIMAGE_PREFIX_SIZE, p.begin());
+        out.push_back(p);
+    }
+    PreimageBytes ones;
+    ones.fill(0xFF);
+    out.insert(out.end(), 4, ones);
+    return out;
+}
+
+std::span<const uint8_t, PREIMAGE_PREFIX_SIZE> prefix_of(const PreimageBytes& p) {
+    return std::span<const uint8_t, PREIMAGE_PREFIX_SIZE>(p.data(), PREIMAGE_PREFIX_SIZE);
+}
+PreimageTail tail_of(const PreimageBytes& p) {
+    PreimageTail t;
+    std::copy(p.begin() + PREIMAGE_PREFIX_SIZE, p.end(), t.begin());
+    return t;
+}
+
+struct LanePath {
+    const char* name;
+    poseidon2_lanes::PermuteX4 permute;
+};
+std::vector<LanePath> lane_paths() {
+    std::vector<LanePath> paths = {{"scalar", poseidon2_lanes::permute_x4_scalar}};
+    if (poseidon2_lanes::avx2_usable())
+        paths.push_back({"avx2", poseidon2_lanes::permute_x4_avx2});
+    return paths;
+}
+
+TEST(Poseidon2Midstate, HashFromTheMidstateIsTheWholeHash) {
+    for (const PreimageBytes& p : batch_inputs())
+        ASSERT_EQ(poseidon2_hash_tail(poseidon2_midstate(prefix_of(p)), tail_of(p)), poseidon2_hash_96(p));
+    // Words at or above p in a midstate stand for their residues.
+    std::mt19937_64 rng(19);
+    for (int n = 0; n < 16; ++n) {
+        Poseidon2Midstate wide;
+        wide.state = random_state(rng, true);
+        if (n == 0)
+            wide.state.fill(~0ULL);
+        Poseidon2Midstate reduced;
+        reduced.state = canonical(wide.state);
+        const PreimageTail tail = tail_of(batch_inputs()[n]);
+        ASSERT_EQ(poseidon2_hash_tail(wide, tail), poseidon2_hash_tail(reduced, tail)) << n;
+    }
+}
+
+TEST(Poseidon2Lanes, FourStatePermutationsMatchTheSingleOne) {
+    std::mt19937_64 rng(23);
+    const auto edges = edge_words();
+    for (const LanePath& path : lane_paths()) {
+        for (int n = 0; n < 24; ++n) {
+            poseidon2_lanes::LaneStates states;
+            for (auto& s : states)
+                s = random_state(rng, n % 2 == 1);
+            if (n == 0)
+                states = {Poseidon2State{}, Poseidon2State{}, Poseidon2State{}, Poseidon2State{}};
+            if (n == 1)
+                for (size_t lane = 0; lane < 4; ++lane)
+                    states[lane].fill(lane == 0 ? ~0ULL : lane == 1 ? P : lane == 2 ? P - 1 : GOLDILOCKS_EPS);
+            if (n == 2)
+                for (auto& s : states)
+                    for (auto& w : s)
+                        w = edges[rng() % edges.size()];
+            poseidon2_lanes::LaneStates expected = states;
+            for (auto& s : expected)
+                poseidon2_permute(s);
+            path.permute(states);
+            for (size_t lane = 0; lane < 4; ++lane)
+                ASSERT_EQ(canonical(states[lane]), canonical(expected[lane]))
+                    << path.name << " " << n << " " << lane;
+        }
+    }
+}
+
+TEST(Poseidon2Lanes, FourHashesAtOnceMatchTheSingleHash) {
+    const std::vector<PreimageBytes> in = batch_inputs();
+    for (const LanePath& path : lane_paths()) {
+        for (size_t first = 0; first + 4 <= in.size(); first += 4) {
+            std::array<Digest, 4> got{};
+            std::array<const PreimageBytes*, 4> whole;
+            std::array<PreimageTail, 4> tails;
+            std::array<const PreimageTail*, 4> tail_ptrs;
+            std::array<Digest*, 4> out;
+            for (size_t lane = 0; lane < 4; ++lane) {
+                whole[lane] = &in[first + lane];
+                tails[lane] = tail_of(in[first + lane]);
+                tail_ptrs[lane] = &tails[lane];
+                out[lane] = &got[lane];
+            }
+            poseidon2_lanes::hash_96_x4(path.permute, whole, out);
+            for (size_t lane = 0; lane < 4; ++lane)
+                ASSERT_EQ(got[lane], poseidon2_hash_96(in[first + lane])) << path.name << " " << first + lane;
+            // Groups that share their prefix also run from its midstate.
+            if (!std::equal(in[first].begin(), in[first].begin() + PREIMAGE_PREFIX_SIZE,
+                            in[first + 3].begin()))
+                continue;
+            got = {};
+            poseidon2_lanes::hash_tail_x4(path.permute, poseidon2_midstate(prefix_of(in[first])), tail_ptrs,
+                                          out);
+            for (size_t lane = 0; lane < 4; ++lane)
+                ASSERT_EQ(got[lane], poseidon2_hash_96(in[first + lane])) << path.name << " " << first + lane;
+        }
+    }
+}
+
+// Every count, so that the groups of four and what is left over all come out in place.
+TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
+    std::vector<PreimageBytes> in = batch_inputs();
+    for (PreimageBytes& p : in)
+        std::copy_n(in[0].begin(), PREIMAGE_PREFIX_SIZE, p.begin());
+    std::vector<PreimageTail> tails;
+    std::vector<Digest> expected;
+    for (const PreimageBytes& p : in) {
+        tails.push_back(tail_of(p));
+        expected.push_back(poseidon2_hash_96(p));
+    }
+    const Poseidon2Midstate midstate = poseidon2_midstate(prefix_of(in[0]));
+    for (size_t count = 0; count <= 11; ++count) {
+        std::vector<Digest> whole(count), from_tails(count);
+        poseidon2_hash_96_batch(std::span(in).first(count), whole);
+        poseidon2_hash_tail_batch(midstate, std::span(tails).first(count), from_tails);
+        const std::vector<Digest> want(expected.begin(), expected.begin() + count);
+        ASSERT_EQ(whole, want) << count;
+        ASSERT_EQ(from_tails, want) << count;
+    }
+}
+
 TEST(Poseidon2, HashAllocatesNothing) {
     std::array<uint8_t, 96> in{};
     const uint64_t before = g_allocations.load();
     Digest d = poseidon2_hash_96(in);
+    const Poseidon2Midstate m = poseidon2_midstate(prefix_of(in));
+    std::array<PreimageTail, 5> tails{};
+    std::array<Digest, 5> digests{};
+    poseidon2_hash_tail_batch(m, tails, digests);
+    std::array<PreimageBytes, 5> whole{};
+    poseidon2_hash_96_batch(whole, digests);
     EXPECT_EQ(g_allocations.load(), before);
     EXPECT_NE(d, Digest{});
+    EXPECT_EQ(digests[4], d);
 }
 
 TEST(Goldilocks, FoldsAgreeWithPlainModularArithmetic) {

@@ -67,6 +67,36 @@ TEST(BatchNonceHash, RebuildsTheVectorAtIndexZeroAndRejectsLanesOutOfRange) {
     EXPECT_EQ(representable_indices(candidates, kEnergySteps, edge), (std::vector<uint64_t>{0, 5}));
 }
 
+// Indices hashed in groups from the vector's midstate, unrepresentable ones among them and a count that
+// leaves a partial group: each one holds its own nonce and digest.
+TEST(HostHashes, GroupedHashesMatchEachIndexHashedAlone) {
+    const TestVector& v = builtin(3);
+    BaseLanes edge{};
+    edge.fill(1u << 31);
+    edge[1] = 17 * 40;  // lane 1 leaves the range after index 40
+    HostHashPool pool(3);
+    HostHashes hashes(v, kEnergySteps, edge);
+    std::vector<uint64_t> indices;
+    for (uint64_t i = 0; i < 37; ++i)
+        indices.push_back(i % 3 == 0 ? i : 36 - i);
+    hashes.add(pool, indices);
+    hashes.add_range(pool, 30, 50);
+    for (uint64_t i = 0; i < 80; ++i) {
+        const std::optional<NonceHash>& got = hashes.at(i);
+        const std::optional<NonceHash> want = batch_nonce_hash(v, i, kEnergySteps, edge);
+        ASSERT_EQ(want.has_value(), i <= 40) << i;
+        ASSERT_EQ(got.has_value(), want.has_value()) << i;
+        if (want) {
+            EXPECT_EQ(got->nonce, want->nonce) << i;
+            EXPECT_EQ(got->digest, want->digest) << i;
+        }
+    }
+    HostHashes at_zero(v, kEnergySteps, lanes_of(v));
+    at_zero.add_range(pool, 0, 1);
+    ASSERT_TRUE(at_zero.at(0).has_value());
+    EXPECT_EQ(at_zero.at(0)->digest, v.expected);
+}
+
 TEST(ScanIndexRange, HitsAreAtMostTheTarget) {
     const TestVector& v = builtin(2);
     const BaseLanes w = lanes_of(v);
