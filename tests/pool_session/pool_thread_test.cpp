@@ -5,8 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#if __has_include(<sys/resource.h>)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#define VT_HAVE_RLIMIT 1
+#endif
 
 #include "core/job_registry.hpp"
 #include "core/poseidon2.hpp"
@@ -84,6 +93,8 @@ class PoolRun {
             thread_.detach();  // leaves the test binary to fail rather than hang
         return returned;
     }
+
+    bool returned() const { return finished_.wait_for(0s) == std::future_status::ready; }
 
     JobHandle current() const { return registry->current_job().job; }
 
@@ -334,7 +345,7 @@ TEST(PoolThread, DevFeeWindowSwitchesLanes) {
     ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.lane == LANE_DEV; }, 15s));
     const auto window_start = mono_now() - started;
     EXPECT_EQ(run.current()->key, "y2-200-1");  // session ids run across both lanes
-    EXPECT_GT(window_start - dev_hello, 2s);  // opened about 5 s ahead
+    EXPECT_GT(window_start - dev_hello, 2s);    // opened about 5 s ahead
     run.push_share(run.current(), 4, 1);
     EXPECT_TRUE(run.out.wait_for("[GPU4] [dev fee] share ACCEPTED job 200"));
 
@@ -380,6 +391,70 @@ TEST(PoolThread, FailingDevFeeSessionsReportOnceAndLeaveTheUserLaneActive) {
     EXPECT_GE(dev.log().ends.size(), 2u);  // it did retry
     EXPECT_TRUE(run.shutdown());
 }
+
+TEST(PoolThread, ReturnsOnlyOnceItsRelayHasDrainedTheClosedQueue) {
+    PoolRun run;
+    raise_flag(*run.stop);
+    PoolSettings s;
+    s.address = "127.0.0.1:9";
+    s.cert_pin = "not a pin";  // the session fails at once, and the loop ends on the stop flag
+    run.start(s);
+    // A bridge job's share: the relay counts it as abandoned, but only while it runs.
+    auto bridge_job = std::make_shared<MiningJob>();
+    bridge_job->source = JOB_SOURCE_BRIDGE;
+    bridge_job->key = "bridge-1";
+    ShareCandidate c;
+    c.found_at = mono_now();
+    c.job = bridge_job;
+    c.digest.fill(0x10);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(run.returned());
+    run.queue->push_candidate(c, [](std::string_view) { return true; });
+    EXPECT_TRUE(eventually([&] { return read(run.stats->abandoned) == 1; }));
+    EXPECT_FALSE(run.returned());
+    ASSERT_TRUE(run.shutdown());
+    EXPECT_EQ(run.queue->queue_len(), 0u);
+}
+
+#ifdef VT_HAVE_RLIMIT
+// In a child process without a free file descriptor, the runtime cannot get its reactor: the pool
+// thread must say so and stop the run, not end the process.
+void pool_thread_without_file_descriptors() {
+    ConsoleCapture out;
+    auto registry = job_registry_new();
+    auto stats = miner_stats_new();
+    auto queue = share_queue_new(8, stats);
+    auto stop = stop_flag_new();
+    PoolSettings s;
+    s.address = "127.0.0.1:9";
+    s.cert_pin = std::string(64, 'a');
+    PoolThreadArgs args{s, registry, stats, queue, stop, dev_fee_off(mono_now()), 1s, 1};
+
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    if (lowest_free < 0)
+        std::exit(3);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::exit(4);
+
+    std::thread pool([&] { pool_runtime_thread(std::move(args)); });
+    if (!eventually([&] { return flag_up(*stop); }, 10s))
+        std::exit(5);
+    queue->close_queue();  // as the shutdown does; the relay then ends and the pool thread returns
+    pool.join();
+    std::fputs(out.text().c_str(), stderr);
+    std::exit(0);
+}
+
+TEST(PoolThreadDeathTest, RuntimeThatCannotBeBuiltStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pool_thread_without_file_descriptors(), ::testing::ExitedWithCode(0),
+                "\\[pool\\] y7: async runtime: .*Too many open files");
+}
+#endif
 
 }  // namespace
 }  // namespace vt
