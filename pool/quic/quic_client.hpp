@@ -78,10 +78,13 @@ class QuicConnection {
 
     QuicReceiver receiver() const { return QuicReceiver(impl_); }
 
-    // Queues bytes on the stream and wakes the writer; they are kept until the peer acknowledges them.
-    Result<void> send(std::string bytes);
+    // Writes bytes on the stream, waiting until the stream has taken every one of them into its packets
+    // (flow control and congestion control allow it); they are kept until the peer acknowledges them.
+    // Fails with the connection's end, or once the stream takes no more bytes: the peer stopped reading
+    // it (STOP_SENDING) or it is closed. One writer at a time.
+    asio::awaitable<Result<void>> write(std::string bytes);
 
-    // Waits until at most `max_unacked` sent bytes await acknowledgement.
+    // Waits until at most `max_unacked` written bytes await acknowledgement; fails as write() does.
     asio::awaitable<Result<void>> drain(uint64_t max_unacked = 0);
 
     // Finishes the stream, closes with application code 0 and `reason`, and lingers about three probe

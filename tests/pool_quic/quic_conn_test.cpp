@@ -85,6 +85,23 @@ TEST(QuicConnect, PinDecidesTheHandshake) {
     }
 }
 
+TEST(QuicConnect, ServerThatRefusesTheProtocolFailsTheHandshake) {
+    ServerLog log;
+    testpool::ServerOptions options;
+    options.alpn = "y7-pool/2";
+    auto server = testpool::start_server(log, nullptr, options);
+    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+        auto conn =
+            co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
+        CO_ASSERT(!conn.has_value());
+        EXPECT_EQ(conn.error().full(),
+                  fmt::format("QUIC handshake with {0} failed: connection closed by {0} (TLS alert 120: No "
+                              "supported application protocol could be negotiated)",
+                              server->address()));
+    });
+    EXPECT_TRUE(done);
+}
+
 TEST(QuicConnect, SilentOrClosedPortTimesOutWithTheLimit) {
     // A bound socket that never answers, and a port nobody holds (ICMP "port unreachable" comes back).
     asio::io_context io;
@@ -155,13 +172,13 @@ TEST(QuicStream, ManySmallWritesComeBackInOrder) {
         auto conn =
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
-        // Uneven sizes from 1 to 300 bytes, all queued before anything is read back.
+        // Uneven sizes from 1 to 300 bytes, all written before anything is read back.
         for (uint64_t i = 0, pos = 0; i < 3000; ++i) {
             std::string piece;
             for (uint64_t k = 0; k < 1 + (i * 37) % 300; ++k)
                 piece += testpool::pattern_byte(pos++);
             sent += piece;
-            CO_ASSERT(conn->send(std::move(piece)).has_value());
+            CO_ASSERT((co_await conn->write(std::move(piece))).has_value());
         }
         auto got = co_await receive_bytes(*conn, sent.size());
         CO_ASSERT(got.has_value());
@@ -191,7 +208,7 @@ TEST(QuicStream, LargeTransfersBothWaysPassTheFlowControlWindows) {
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
         for (size_t off = 0; off < kTotal; off += 64 * 1024) {
-            CO_ASSERT(conn->send(blob.substr(off, 64 * 1024)).has_value());
+            CO_ASSERT((co_await conn->write(blob.substr(off, 64 * 1024))).has_value());
             // Bounded queueing, as a producer that waits for the peer would do.
             CO_ASSERT((co_await conn->drain(1024 * 1024)).has_value());
         }
@@ -228,7 +245,8 @@ TEST(QuicStream, LongExchangeOfFramedMessages) {
         FrameReader reader;
         std::string pending;
         for (uint64_t round = 1; round <= kRounds; ++round) {
-            CO_ASSERT(conn->send(*encode_frame(Msg::Share{round, std::string(128, 'a')})).has_value());
+            std::string frame = *encode_frame(Msg::Share{round, std::string(128, 'a')});
+            CO_ASSERT((co_await conn->write(std::move(frame))).has_value());
             std::optional<Msg> answer;
             while (!answer) {
                 pending.erase(0, reader.feed(pending));
@@ -258,12 +276,12 @@ TEST(QuicClose, ByeReachesTheServerWithCodeZero) {
         auto conn =
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
-        CO_ASSERT(conn->send("last words").has_value());
+        CO_ASSERT((co_await conn->write("last words")).has_value());
         CO_ASSERT((co_await conn->drain()).has_value());
         co_await conn->close("bye");
         auto after = co_await conn->receive();
         EXPECT_FALSE(after.has_value());
-        EXPECT_FALSE(conn->send("too late").has_value());
+        EXPECT_FALSE((co_await conn->write("too late")).has_value());
     });
     EXPECT_TRUE(done);
     ASSERT_TRUE(log.wait_for([](ServerLog& l) { return !l.ends.empty(); }));
@@ -285,7 +303,7 @@ TEST(QuicClose, ReleasedConnectionIsClosedAtOnce) {
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
         // One round trip confirms the handshake; a close before that travels as a transport close.
-        CO_ASSERT(conn->send("x").has_value());
+        CO_ASSERT((co_await conn->write("x")).has_value());
         CO_ASSERT((co_await receive_bytes(*conn, 1)).has_value());
     });
     EXPECT_TRUE(done);
@@ -344,7 +362,7 @@ TEST(QuicClose, ServerSideEndsReachTheClientsReceive) {
             auto conn = co_await QuicConnection::connect(server->address(),
                                                          testpool::pin_check(server->cert_pin()), limits);
             CO_ASSERT(conn.has_value());
-            CO_ASSERT(conn->send("go").has_value());
+            CO_ASSERT((co_await conn->write("go")).has_value());
             auto r = co_await conn->receive();
             if (c.fin) {
                 CO_ASSERT(r.has_value());
@@ -372,7 +390,7 @@ TEST(QuicKeepAlive, QuietConnectionOutlivesItsIdleTimeout) {
                                                      testpool::pin_check(server->cert_pin()), limits);
         CO_ASSERT(conn.has_value());
         co_await sleep_for(3000ms);  // three idle timeouts without a byte of stream data
-        CO_ASSERT(conn->send("still there?").has_value());
+        CO_ASSERT((co_await conn->write("still there?")).has_value());
         auto got = co_await receive_bytes(*conn, 12);
         CO_ASSERT(got.has_value());
         EXPECT_EQ(*got, "still there?");
@@ -422,7 +440,7 @@ TEST(QuicWakeup, AnotherThreadHandsBytesToTheConnection) {
                 continue;
             }
             for (auto& item : batch)
-                (void)conn->send(std::move(item));
+                (void)co_await conn->write(std::move(item));
             taken += static_cast<int>(batch.size());
         }
         producer.join();
