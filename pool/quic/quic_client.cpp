@@ -514,6 +514,14 @@ asio::awaitable<Result<void>> ClientConn::write(std::string bytes) {
         co_return std::unexpected(*failure);
     if (state_ != State::open || fin_requested_)
         co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+    // Room first: a peer that holds back its acknowledgements must not make the queue grow without end.
+    while (sendq_.unacked() > 0 && sendq_.unacked() + bytes.size() > limits_.max_unacked) {
+        co_await tx_wake_.wait();
+        if (auto failure = write_failure())
+            co_return std::unexpected(*failure);
+        if (state_ != State::open || fin_requested_)
+            co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+    }
     sendq_.push(std::move(bytes));
     const uint64_t end = sendq_.total();
     schedule_write();

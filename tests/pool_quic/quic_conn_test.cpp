@@ -223,6 +223,38 @@ TEST(QuicStream, LargeTransfersBothWaysPassTheFlowControlWindows) {
     EXPECT_TRUE(log.bytes == blob) << "upload differs (" << log.bytes.size() << " bytes)";
 }
 
+TEST(QuicStream, SendQueueStaysWithinItsBound) {
+    // Writes alone, no drain: every write returns with at most the bound unacknowledged.
+    constexpr size_t kTotal = 4 * 1024 * 1024;
+    constexpr size_t kPiece = 4 * 1024;
+    ServerLog log;
+    auto server = testpool::start_server(log, nullptr);
+    QuicLimits limits;
+    limits.max_unacked = 16 * 1024;
+    uint64_t most = 0;
+    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+        auto conn = co_await QuicConnection::connect(server->address(),
+                                                     testpool::pin_check(server->cert_pin()), limits);
+        CO_ASSERT(conn.has_value());
+        for (size_t off = 0; off < kTotal; off += kPiece) {
+            std::string piece(kPiece, '\0');
+            for (size_t i = 0; i < kPiece; ++i)
+                piece[i] = testpool::pattern_byte(off + i);
+            CO_ASSERT((co_await conn->write(std::move(piece))).has_value());
+            most = std::max(most, conn->unacked());
+        }
+        CO_ASSERT((co_await conn->drain()).has_value());
+        co_await conn->close();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_LE(most, limits.max_unacked);
+    ASSERT_TRUE(log.wait_for([](ServerLog& l) { return l.bytes.size() == kTotal; }));
+    std::lock_guard lock(log.m);
+    for (size_t i = 0; i < kTotal; ++i)
+        if (log.bytes[i] != testpool::pattern_byte(i))
+            FAIL() << "upload differs at byte " << i;
+}
+
 TEST(QuicStream, LongExchangeOfFramedMessages) {
     // The server answers every Share frame with a ShareAck of the same job id, as the pool does.
     ServerLog log;
