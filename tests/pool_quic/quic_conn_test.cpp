@@ -411,6 +411,48 @@ TEST(QuicClose, ServerSideEndsReachTheClientsReceive) {
     }
 }
 
+TEST(QuicClose, WritesFailOnceTheStreamOrTheConnectionCannotTakeThem) {
+    // The server answers "go" with "ok", and acts on the first bytes of the 1 MiB write that follows.
+    struct Case {
+        const char* name;
+        std::function<void(PoolConn&)> act;
+        const char* text;  // the second write fails with this, after the server's address
+    } cases[] = {
+        {"stops reading", [](PoolConn& c) { c.stop_reading(5); },
+         " stopped reading the stream (STOP_SENDING)"},
+        // The write cannot complete while nobody acknowledges; the idle timeout ends it.
+        {"goes silent", [](PoolConn& c) { c.drop(); }, " lost: nothing heard for 600 ms (idle timeout)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        auto server =
+            testpool::start_server(log, [&, seen = size_t{0}](PoolConn& conn, std::string_view b) mutable {
+                if (seen == 0)
+                    conn.send("ok");
+                else if (seen == 2)
+                    c.act(conn);
+                seen += b.size();
+            });
+        QuicLimits limits;
+        limits.keep_alive = 100ms;
+        limits.idle_timeout = 600ms;
+        bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+            auto conn = co_await QuicConnection::connect(server->address(),
+                                                         testpool::pin_check(server->cert_pin()), limits);
+            CO_ASSERT(conn.has_value());
+            CO_ASSERT((co_await conn->write("go")).has_value());
+            CO_ASSERT((co_await receive_bytes(*conn, 2)).has_value());
+            auto r = co_await conn->write(std::string(1024 * 1024, 'x'));
+            CO_ASSERT(!r.has_value());
+            EXPECT_NE(r.error().full().find(server->address() + c.text), std::string::npos)
+                << r.error().full();
+            EXPECT_FALSE((co_await conn->write("more")).has_value());
+        });
+        EXPECT_TRUE(done);
+    }
+}
+
 TEST(QuicKeepAlive, QuietConnectionOutlivesItsIdleTimeout) {
     ServerLog log;
     auto server = testpool::start_server(log, echo);
