@@ -169,18 +169,33 @@ asio::awaitable<void> pool_session_loop(SessionSettings user, std::optional<Sess
         co_await wait_end(*scheduler);
 }
 
-void start_relay(const PoolThreadArgs& args, const std::shared_ptr<SessionSenders>& senders) {
-    try {
-        std::thread([queue = args.queue, registry = args.registry, senders, stats = args.stats] {
-            set_current_thread_name("y7relay");
-            share_relay_thread(queue, registry, senders, stats);
-        }).detach();
-    } catch (const std::exception& e) {
-        // Without a relay no share reaches the pool: say so, and keep the sessions (and their jobs).
-        log_line(paint_bold(fmt::format("[pool] y7relay: cannot start the share relay: {}", e.what()),
-                            color::red));
+// Joined before the pool thread returns: the relay ends once the queue is closed and empty, which the
+// shutdown does before it waits for this thread, and nothing of the process may be torn down under it.
+class RelayThread {
+  public:
+    RelayThread(const PoolThreadArgs& args, const std::shared_ptr<SessionSenders>& senders) {
+        try {
+            thread_ =
+                std::thread([queue = args.queue, registry = args.registry, senders, stats = args.stats] {
+                    set_current_thread_name("y7relay");
+                    share_relay_thread(queue, registry, senders, stats);
+                });
+        } catch (const std::exception& e) {
+            // Without a relay no share reaches the pool: say so, and keep the sessions (and their jobs).
+            log_line(paint_bold(fmt::format("[pool] y7relay: cannot start the share relay: {}", e.what()),
+                                color::red));
+        }
     }
-}
+    RelayThread(const RelayThread&) = delete;
+    RelayThread& operator=(const RelayThread&) = delete;
+    ~RelayThread() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -213,11 +228,14 @@ void y7_switch_session(LaneJobs& lanes, uint8_t lane) {
 
 void pool_runtime_thread(PoolThreadArgs args) {
     auto senders = std::make_shared<SessionSenders>();
-    start_relay(args, senders);
+    const RelayThread relay(args, senders);
 
     std::optional<asio::io_context> io;
     try {
         io.emplace(1);
+        // Asio builds its reactor (its timer thread on Windows) at the first timer, and a failure there
+        // is a runtime that cannot be built: have it happen here.
+        asio::steady_timer probe(*io);
     } catch (const std::exception& e) {
         log_line(paint_bold(fmt::format("[pool] y7: async runtime: {}", e.what()), color::red));
         raise_flag(*args.stop);

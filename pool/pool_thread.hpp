@@ -27,9 +27,9 @@ struct PoolThreadArgs {
     uint64_t in_flight_limit = 1;             // max(--submit-queue, 1)
 };
 
-// Body of "y7pool". Starts "y7relay" (detached; it ends once the queue is closed and empty), then runs
-// the sessions until the user loop has ended after a stop. Raises the stop flag and returns at once
-// when its runtime cannot be built.
+// Body of "y7pool". Starts "y7relay", then runs the sessions until the user loop has ended after a stop;
+// raises the stop flag when its runtime cannot be built. Either way it returns only once "y7relay" has
+// ended, that is, once the queue is closed and empty.
 void pool_runtime_thread(PoolThreadArgs args);
 
 // Body of "y7relay": routes shares until the queue is closed and empty.

@@ -110,11 +110,13 @@ struct SenderRegistration {
     ~SenderRegistration() { unregister_session_sender(*senders, session_id); }
 };
 
-Result<void> write_msg(QuicConnection& conn, const Msg& msg) {
+// Completes once the stream has taken the whole frame.
+asio::awaitable<Result<void>> write_msg(QuicConnection& conn, const Msg& msg) {
     auto frame = encode_frame(msg);
     if (!frame)
-        return std::unexpected(frame.error());
-    return conn.send(std::move(*frame));
+        co_return std::unexpected(frame.error());
+    std::string bytes = std::move(*frame);
+    co_return co_await conn.write(std::move(bytes));
 }
 
 // Reads frames off the stream into the channel until the stream ends, an error (forwarded, then the
@@ -202,7 +204,9 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
         peer_text, [pinned = Pinned{*pin}](gnutls_session_t s) { return pinned.check(s); }, QuicLimits{});
     if (!conn)
         co_return std::unexpected(conn.error());
-    if (auto r = write_msg(*conn, Msg::Hello{settings.token, settings.account}); !r)
+    // Named, not temporary: GCC 12 destroys some temporaries of a co_await expression twice.
+    const Msg hello = Msg::Hello{settings.token, settings.account};
+    if (auto r = co_await write_msg(*conn, hello); !r)
         co_return std::unexpected(r.error());
 
     auto wake = std::make_shared<SessionWake>(ex);
@@ -263,7 +267,8 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
             if (!c)
                 continue;
             if (auto share = core.admit_share(*c)) {
-                if (auto r = write_msg(*conn, Msg(std::move(*share))); !r)
+                const Msg msg(std::move(*share));
+                if (auto r = co_await write_msg(*conn, msg); !r)
                     co_return std::unexpected(r.error());
                 core.share_written(std::move(*c), mono_now());
             }

@@ -40,7 +40,8 @@ void BM_RoundTrip(benchmark::State& state) {
         std::string pending;
         uint64_t id = 0;
         for (auto _ : state) {
-            (void)conn->send(*encode_frame(Msg::Share{++id, nonce}));
+            std::string frame = *encode_frame(Msg::Share{++id, nonce});
+            (void)co_await conn->write(std::move(frame));
             for (;;) {
                 pending.erase(0, reader.feed(pending));
                 auto next = reader.next();
@@ -82,7 +83,7 @@ void BM_Upload(benchmark::State& state) {
             co_return;
         }
         for (auto _ : state) {
-            (void)conn->send(chunk);
+            (void)co_await conn->write(chunk);
             if (!(co_await conn->drain(4 * 1024 * 1024))) {
                 state.SkipWithError("connection ended");
                 co_return;
@@ -117,7 +118,7 @@ void BM_Download(benchmark::State& state) {
             state.SkipWithError(conn.error().full().c_str());
             co_return;
         }
-        (void)conn->send(std::string(64, 'g'));
+        (void)co_await conn->write(std::string(64, 'g'));
         uint64_t got = 0;
         uint64_t asked = 64;
         for (auto _ : state) {
@@ -133,7 +134,7 @@ void BM_Download(benchmark::State& state) {
             // Keep 64 chunks requested ahead.
             const uint64_t target = got / chunk.size() + 64;
             if (target > asked) {
-                (void)conn->send(std::string(target - asked, 'g'));
+                (void)co_await conn->write(std::string(target - asked, 'g'));
                 asked = target;
             }
         }

@@ -68,7 +68,10 @@ std::optional<udp::endpoint> parse_numeric(std::string_view text) {
 }
 
 std::string close_text(const udp::endpoint& peer, const quic::PeerClose& pc) {
+    // QUIC carries a TLS alert as the transport error 0x100 + the alert.
+    const bool tls_alert = !pc.application && pc.code >= 0x100 && pc.code <= 0x1ff;
     std::string what = pc.application ? fmt::format("application code {}", pc.code)
+                       : tls_alert    ? "TLS " + quic::alert_text(static_cast<uint8_t>(pc.code - 0x100))
                                       : fmt::format("transport error {:#x}", pc.code);
     if (!pc.reason.empty())
         what += ": " + string_debug(pc.reason);
@@ -129,7 +132,7 @@ class ClientConn : public ConnCore, public std::enable_shared_from_this<ClientCo
     Result<void> start();
     asio::awaitable<Result<void>> established();
     asio::awaitable<Result<QuicReceived>> receive();
-    Result<void> send(std::string bytes);
+    asio::awaitable<Result<void>> write(std::string bytes);
     asio::awaitable<Result<void>> drain(uint64_t max_unacked);
     asio::awaitable<void> close(std::string reason);
     void abandon();
@@ -158,7 +161,11 @@ class ClientConn : public ConnCore, public std::enable_shared_from_this<ClientCo
     void on_stream_bytes(const uint8_t* data, size_t len, bool fin) override;
     void on_handshake_done() override { rx_wake_.notify(); }
     void on_stream_reset(uint64_t app_code) override;
+    void on_stream_closed(std::optional<uint64_t> app_code) override;
+    void on_stream_refused(int rv) override;
     void on_acked() override { tx_wake_.notify(); }
+    // A write can no longer complete: the stream's or the connection's failure.
+    std::optional<Error> write_failure() const;
     int on_verify() override;
 
     asio::any_io_executor ex_;
@@ -178,6 +185,7 @@ class ClientConn : public ConnCore, public std::enable_shared_from_this<ClientCo
     std::string inbox_;
     bool peer_fin_ = false;
     std::optional<Error> stream_error_;
+    std::optional<Error> write_error_;  // the stream takes no more bytes
     std::optional<Error> ended_;
     std::array<uint8_t, 65536> rxbuf_{};
 };
@@ -344,12 +352,15 @@ void ClientConn::send_close_for(int liberr) {
 void ClientConn::flush() {
     if (state_ != State::connecting && state_ != State::open)
         return;
+    const uint64_t sent_before = sendq_.sent();
     const int rv = write_packets(timestamp());
     if (rv != 0) {
         send_close_for(rv);
         fail(failure_text(rv));
         return;
     }
+    if (sendq_.sent() != sent_before)
+        tx_wake_.notify();
     arm_timer();
 }
 
@@ -435,6 +446,32 @@ void ClientConn::on_stream_reset(uint64_t app_code) {
     rx_wake_.notify();
 }
 
+void ClientConn::on_stream_closed(std::optional<uint64_t> app_code) {
+    if (write_error_ || state_ != State::open)
+        return;
+    write_error_ = app_code ? Error::format("{} closed the stream (application code {})",
+                                            endpoint_text(peer_), *app_code)
+                            : Error::format("{} closed the stream", endpoint_text(peer_));
+    tx_wake_.notify();
+}
+
+void ClientConn::on_stream_refused(int rv) {
+    if (write_error_)
+        return;
+    write_error_ = rv == NGTCP2_ERR_STREAM_SHUT_WR
+                       ? Error::format("{} stopped reading the stream (STOP_SENDING)", endpoint_text(peer_))
+                       : Error::format("{} closed the stream", endpoint_text(peer_));
+    tx_wake_.notify();
+}
+
+std::optional<Error> ClientConn::write_failure() const {
+    if (state_ == State::done)
+        return ended_;
+    if (write_error_)
+        return write_error_;
+    return std::nullopt;
+}
+
 int ClientConn::on_verify() {
     Result<void> r = vt::fail("no certificate check");
     if (check_) {
@@ -471,14 +508,31 @@ asio::awaitable<Result<QuicReceived>> ClientConn::receive() {
     }
 }
 
-Result<void> ClientConn::send(std::string bytes) {
-    if (state_ == State::done)
-        return std::unexpected(*ended_);
+asio::awaitable<Result<void>> ClientConn::write(std::string bytes) {
+    auto self = shared_from_this();
+    if (auto failure = write_failure())
+        co_return std::unexpected(*failure);
     if (state_ != State::open || fin_requested_)
-        return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+        co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+    // Room first: a peer that holds back its acknowledgements must not make the queue grow without end.
+    while (sendq_.unacked() > 0 && sendq_.unacked() + bytes.size() > limits_.max_unacked) {
+        co_await tx_wake_.wait();
+        if (auto failure = write_failure())
+            co_return std::unexpected(*failure);
+        if (state_ != State::open || fin_requested_)
+            co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+    }
     sendq_.push(std::move(bytes));
+    const uint64_t end = sendq_.total();
     schedule_write();
-    return {};
+    // Only the bytes ngtcp2 has taken into packets count as written; they are kept until acknowledged.
+    for (;;) {
+        if (sendq_.sent() >= end)
+            co_return Result<void>{};
+        if (auto failure = write_failure())
+            co_return std::unexpected(*failure);
+        co_await tx_wake_.wait();
+    }
 }
 
 asio::awaitable<Result<void>> ClientConn::drain(uint64_t max_unacked) {
@@ -486,8 +540,8 @@ asio::awaitable<Result<void>> ClientConn::drain(uint64_t max_unacked) {
     for (;;) {
         if (sendq_.unacked() <= max_unacked)
             co_return Result<void>{};
-        if (state_ == State::done)
-            co_return std::unexpected(*ended_);
+        if (auto failure = write_failure())
+            co_return std::unexpected(*failure);
         co_await tx_wake_.wait();
     }
 }
@@ -573,8 +627,8 @@ asio::awaitable<Result<QuicReceived>> QuicReceiver::receive() {
         co_return std::unexpected(Error("connection released"));
     co_return co_await impl->receive();
 }
-Result<void> QuicConnection::send(std::string bytes) {
-    return impl_->send(std::move(bytes));
+asio::awaitable<Result<void>> QuicConnection::write(std::string bytes) {
+    return impl_->write(std::move(bytes));
 }
 asio::awaitable<Result<void>> QuicConnection::drain(uint64_t max_unacked) {
     return impl_->drain(max_unacked);

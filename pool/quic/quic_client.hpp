@@ -33,6 +33,9 @@ struct QuicLimits {
     std::chrono::milliseconds handshake_timeout{15000};
     std::chrono::milliseconds keep_alive{5000};
     std::chrono::milliseconds idle_timeout{30000};
+    // Bound of the send queue: a write waits while the stream holds this many bytes the peer has not
+    // acknowledged (a write larger than the bound waits for an empty queue).
+    uint64_t max_unacked = 4 * 1024 * 1024;
 };
 
 struct QuicReceived {
@@ -78,10 +81,14 @@ class QuicConnection {
 
     QuicReceiver receiver() const { return QuicReceiver(impl_); }
 
-    // Queues bytes on the stream and wakes the writer; they are kept until the peer acknowledges them.
-    Result<void> send(std::string bytes);
+    // Writes bytes on the stream, waiting for room in the send queue (QuicLimits::max_unacked), then until
+    // the stream has taken every one of them into its packets (flow control and congestion control
+    // allow it); they are kept until the peer acknowledges them.
+    // Fails with the connection's end, or once the stream takes no more bytes: the peer stopped reading
+    // it (STOP_SENDING) or it is closed. One writer at a time.
+    asio::awaitable<Result<void>> write(std::string bytes);
 
-    // Waits until at most `max_unacked` sent bytes await acknowledgement.
+    // Waits until at most `max_unacked` written bytes await acknowledgement; fails as write() does.
     asio::awaitable<Result<void>> drain(uint64_t max_unacked = 0);
 
     // Finishes the stream, closes with application code 0 and `reason`, and lingers about three probe

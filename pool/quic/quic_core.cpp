@@ -15,6 +15,11 @@ MonoTime time_point_of(ngtcp2_tstamp ts) {
     return MonoTime(std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(ts)));
 }
 
+std::string alert_text(uint8_t alert) {
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    return fmt::format("alert {}: {}", alert, name ? name : "unknown");
+}
+
 void random_bytes(uint8_t* dest, size_t len) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0)
         std::fill_n(dest, len, uint8_t{0});
@@ -144,6 +149,16 @@ int ConnCore::cb_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_
     return 0;
 }
 
+int ConnCore::cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_code, void* user,
+                              void*) {
+    auto* self = static_cast<ConnCore*>(user);
+    if (stream_id == self->stream_id_)
+        self->on_stream_closed((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                   ? std::optional<uint64_t>(app_code)
+                                   : std::nullopt);
+    return 0;
+}
+
 void ConnCore::cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     random_bytes(dest, len);
 }
@@ -179,10 +194,11 @@ ngtcp2_callbacks ConnCore::callbacks(bool server) {
     cb.handshake_completed = &ConnCore::cb_handshake_completed;
     cb.stream_open = &ConnCore::cb_stream_open;
     cb.stream_reset = &ConnCore::cb_stream_reset;
+    cb.stream_close = &ConnCore::cb_stream_close;
     return cb;
 }
 
-Result<void> ConnCore::setup_tls(gnutls_certificate_credentials_t cred, bool server) {
+Result<void> ConnCore::setup_tls(gnutls_certificate_credentials_t cred, bool server, std::string_view alpn) {
     const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     int rv = gnutls_init(&tls_, flags);
     if (rv != 0)
@@ -194,9 +210,9 @@ Result<void> ConnCore::setup_tls(gnutls_certificate_credentials_t cred, bool ser
         return fail("TLS priority: {}", gnutls_strerror(rv));
     if ((rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred)) != 0)
         return fail("TLS credentials: {}", gnutls_strerror(rv));
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                        static_cast<unsigned>(kAlpn.size())};
-    if ((rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) != 0)
+    gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                            static_cast<unsigned>(alpn.size())};
+    if ((rv = gnutls_alpn_set_protocols(tls_, &protocol, 1, GNUTLS_ALPN_MANDATORY)) != 0)
         return fail("TLS ALPN: {}", gnutls_strerror(rv));
     if (!server) {
         // The pin is what authenticates the pool; the name only fills the TLS field.
@@ -246,9 +262,14 @@ int ConnCore::write_packets(ngtcp2_tstamp ts) {
                 case NGTCP2_ERR_WRITE_MORE:
                     continue;
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                    stream_blocked = true;
+                    continue;
                 case NGTCP2_ERR_STREAM_SHUT_WR:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    // The bytes will never leave: the owner must know. Other frames still go out.
                     stream_blocked = true;
+                    if (sid >= 0)
+                        on_stream_refused(static_cast<int>(n));
                     continue;
                 default:
                     return static_cast<int>(n);
@@ -300,9 +321,8 @@ std::string ConnCore::failure_text(int rv) const {
     if (rv == NGTCP2_ERR_CRYPTO) {
         if (!tls_failure_.empty())
             return tls_failure_;
-        const uint8_t alert = conn_ ? ngtcp2_conn_get_tls_alert(conn_) : 0;
-        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-        return fmt::format("TLS handshake failed (alert {}: {})", alert, name ? name : "unknown");
+        return fmt::format("TLS handshake failed ({})",
+                           alert_text(conn_ ? ngtcp2_conn_get_tls_alert(conn_) : 0));
     }
     return ngtcp2_strerror(rv);
 }

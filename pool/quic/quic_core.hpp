@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ class SendQueue {
     void acked_to(uint64_t end);
 
     bool has_unsent() const { return sent_ < end_; }
+    uint64_t sent() const { return sent_; }
     uint64_t unacked() const { return end_ - acked_; }
     uint64_t total() const { return end_; }
 
@@ -90,8 +92,8 @@ class ConnCore {
 
     // The callbacks both roles need, plus the role's own.
     static ngtcp2_callbacks callbacks(bool server);
-    // The GnuTLS session over `cred`: TLS 1.3 only, ALPN exactly y7-pool/1 (mandatory).
-    Result<void> setup_tls(gnutls_certificate_credentials_t cred, bool server);
+    // The GnuTLS session over `cred`: TLS 1.3 only, ALPN exactly `alpn` (mandatory).
+    Result<void> setup_tls(gnutls_certificate_credentials_t cred, bool server, std::string_view alpn = kAlpn);
 
     // Writes what congestion control, pacing and flow control allow; each datagram goes to send_packet().
     // Returns 0 or a fatal ngtcp2 error code.
@@ -110,6 +112,11 @@ class ConnCore {
     virtual void on_handshake_done() {}
     virtual void on_stream_open(int64_t /*stream_id*/) {}
     virtual void on_stream_reset(uint64_t /*app_code*/) {}
+    // The stream is gone for good (both halves), with the application code when one was exchanged.
+    virtual void on_stream_closed(std::optional<uint64_t> /*app_code*/) {}
+    // ngtcp2 refused the stream's bytes: its sending half was shut (the peer's STOP_SENDING) or the
+    // stream is gone. `rv` is NGTCP2_ERR_STREAM_SHUT_WR or NGTCP2_ERR_STREAM_NOT_FOUND.
+    virtual void on_stream_refused(int /*rv*/) {}
     virtual void on_acked() {}
     // GnuTLS certificate hook; return 0 to accept, -1 to refuse (record why in tls_failure_).
     virtual int on_verify() { return 0; }
@@ -137,9 +144,14 @@ class ConnCore {
     static int cb_stream_open(ngtcp2_conn*, int64_t stream_id, void* user);
     static int cb_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t final_size, uint64_t app_code,
                                void* user, void* stream_user);
+    static int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_code, void* user,
+                               void* stream_user);
     static void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
     static int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
 };
+
+// "alert {}: {}" with the alert's number and GnuTLS's name for it.
+std::string alert_text(uint8_t alert);
 
 // Random bytes from GnuTLS's generator (connection ids, tokens).
 void random_bytes(uint8_t* dest, size_t len);

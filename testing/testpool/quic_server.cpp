@@ -170,6 +170,8 @@ class ServerConn final : public quic::ConnCore,
         fin_requested_ = true;
         schedule_write();
     }
+    void reset(uint64_t code) override { shutdown_half(&ngtcp2_conn_shutdown_stream_write, code); }
+    void stop_reading(uint64_t code) override { shutdown_half(&ngtcp2_conn_shutdown_stream_read, code); }
     void close(uint64_t code, std::string reason) override {
         asio::post(srv_.io, [self = shared_from_this(), code, reason = std::move(reason)] {
             self->do_close(code, reason);
@@ -189,6 +191,12 @@ class ServerConn final : public quic::ConnCore,
     enum class State { open, closing, draining, gone };
 
     void do_close(uint64_t code, const std::string& reason);
+    void shutdown_half(int (*how)(ngtcp2_conn*, int64_t, uint64_t), uint64_t code) {
+        if (state_ != State::open || stream_id_ < 0)
+            return;
+        if (how(conn_, stream_id_, code) == 0)
+            schedule_write();
+    }
     void flush();
     void schedule_write();
     void arm_timer();
@@ -254,7 +262,7 @@ Result<void> ServerConn::init(const ngtcp2_pkt_hd& hd) {
                                           &params, nullptr, this);
     if (rv != 0)
         return fail("QUIC server connection: {}", ngtcp2_strerror(rv));
-    return setup_tls(cred_.get(), true);
+    return setup_tls(cred_.get(), true, srv_.options.alpn);
 }
 
 void ServerConn::on_datagram(const uint8_t* data, size_t n) {

@@ -42,6 +42,10 @@ class PoolConn {
     virtual void send(std::string bytes) = 0;
     // Finishes the server's sending half of the stream.
     virtual void finish() = 0;
+    // Abandons the server's sending half (RESET_STREAM with `code`); the connection stays open.
+    virtual void reset(uint64_t code) = 0;
+    // Stops reading the client's half (STOP_SENDING with `code`); the connection stays open.
+    virtual void stop_reading(uint64_t code) = 0;
     // CONNECTION_CLOSE with an application code and reason.
     virtual void close(uint64_t code, std::string reason) = 0;
     // Stops answering: every later packet of this client is ignored.
@@ -65,6 +69,7 @@ using HandlerFactory = std::function<std::unique_ptr<ConnHandler>()>;
 
 struct ServerOptions {
     std::chrono::milliseconds idle_timeout{30000};
+    std::string alpn = "y7-pool/1";  // the only protocol the server accepts
 };
 
 class QuicTestServer {

@@ -203,8 +203,9 @@ class Handler : public testpool::ConnHandler {
 
 }  // namespace
 
-FakeY7Pool::FakeY7Pool() : shared_(std::make_shared<Shared>()) {
-    auto server = testpool::QuicTestServer::start([s = shared_] { return std::make_unique<Handler>(s); });
+FakeY7Pool::FakeY7Pool(testpool::ServerOptions options) : shared_(std::make_shared<Shared>()) {
+    auto server =
+        testpool::QuicTestServer::start([s = shared_] { return std::make_unique<Handler>(s); }, options);
     if (!server)
         throw std::runtime_error(server.error().full());
     server_ = std::move(*server);
@@ -268,6 +269,20 @@ void FakeY7Pool::finish_all() {
     server_->post([s = shared_] {
         for (auto& [id, c] : s->conns)
             c.conn->finish();
+    });
+}
+
+void FakeY7Pool::reset_all(uint64_t code) {
+    server_->post([s = shared_, code] {
+        for (auto& [id, c] : s->conns)
+            c.conn->reset(code);
+    });
+}
+
+void FakeY7Pool::stop_reading_all(uint64_t code) {
+    server_->post([s = shared_, code] {
+        for (auto& [id, c] : s->conns)
+            c.conn->stop_reading(code);
     });
 }
 

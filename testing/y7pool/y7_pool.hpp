@@ -3,7 +3,7 @@
 // it takes the client's Hello, sends scripted jobs, re-hashes every received share with the core hash
 // and accepts it only when the digest is below the job's share target, answers in order, and on
 // request rejects, answers stale, reports found blocks, stays silent, sends bad or oversized frames
-// or a Hello, or ends the connection.
+// or a Hello, ends the connection, or finishes, resets or stops reading the stream.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +55,7 @@ struct PoolLog {
 class FakeY7Pool {
   public:
     // Throws std::runtime_error when the server cannot start.
-    FakeY7Pool();
+    explicit FakeY7Pool(testpool::ServerOptions options = {});
     ~FakeY7Pool();
     FakeY7Pool(const FakeY7Pool&) = delete;
     FakeY7Pool& operator=(const FakeY7Pool&) = delete;
@@ -77,6 +77,10 @@ class FakeY7Pool {
     void close_all(std::string reason = "pool restarting");
     // Finishes the pool's sending half of every stream.
     void finish_all();
+    // Abandons the pool's sending half of every stream (RESET_STREAM), connections left open.
+    void reset_all(uint64_t code);
+    // Stops reading every client's half (STOP_SENDING), connections left open.
+    void stop_reading_all(uint64_t code);
 
     PoolLog log() const;
     // Waits until `pred(log)` holds; false after `limit`.

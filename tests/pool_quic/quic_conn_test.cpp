@@ -85,6 +85,23 @@ TEST(QuicConnect, PinDecidesTheHandshake) {
     }
 }
 
+TEST(QuicConnect, ServerThatRefusesTheProtocolFailsTheHandshake) {
+    ServerLog log;
+    testpool::ServerOptions options;
+    options.alpn = "y7-pool/2";
+    auto server = testpool::start_server(log, nullptr, options);
+    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+        auto conn =
+            co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
+        CO_ASSERT(!conn.has_value());
+        EXPECT_EQ(conn.error().full(),
+                  fmt::format("QUIC handshake with {0} failed: connection closed by {0} (TLS alert 120: No "
+                              "supported application protocol could be negotiated)",
+                              server->address()));
+    });
+    EXPECT_TRUE(done);
+}
+
 TEST(QuicConnect, SilentOrClosedPortTimesOutWithTheLimit) {
     // A bound socket that never answers, and a port nobody holds (ICMP "port unreachable" comes back).
     asio::io_context io;
@@ -155,13 +172,13 @@ TEST(QuicStream, ManySmallWritesComeBackInOrder) {
         auto conn =
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
-        // Uneven sizes from 1 to 300 bytes, all queued before anything is read back.
+        // Uneven sizes from 1 to 300 bytes, all written before anything is read back.
         for (uint64_t i = 0, pos = 0; i < 3000; ++i) {
             std::string piece;
             for (uint64_t k = 0; k < 1 + (i * 37) % 300; ++k)
                 piece += testpool::pattern_byte(pos++);
             sent += piece;
-            CO_ASSERT(conn->send(std::move(piece)).has_value());
+            CO_ASSERT((co_await conn->write(std::move(piece))).has_value());
         }
         auto got = co_await receive_bytes(*conn, sent.size());
         CO_ASSERT(got.has_value());
@@ -191,7 +208,7 @@ TEST(QuicStream, LargeTransfersBothWaysPassTheFlowControlWindows) {
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
         for (size_t off = 0; off < kTotal; off += 64 * 1024) {
-            CO_ASSERT(conn->send(blob.substr(off, 64 * 1024)).has_value());
+            CO_ASSERT((co_await conn->write(blob.substr(off, 64 * 1024))).has_value());
             // Bounded queueing, as a producer that waits for the peer would do.
             CO_ASSERT((co_await conn->drain(1024 * 1024)).has_value());
         }
@@ -204,6 +221,38 @@ TEST(QuicStream, LargeTransfersBothWaysPassTheFlowControlWindows) {
     EXPECT_TRUE(done);
     std::lock_guard lock(log.m);
     EXPECT_TRUE(log.bytes == blob) << "upload differs (" << log.bytes.size() << " bytes)";
+}
+
+TEST(QuicStream, SendQueueStaysWithinItsBound) {
+    // Writes alone, no drain: every write returns with at most the bound unacknowledged.
+    constexpr size_t kTotal = 4 * 1024 * 1024;
+    constexpr size_t kPiece = 4 * 1024;
+    ServerLog log;
+    auto server = testpool::start_server(log, nullptr);
+    QuicLimits limits;
+    limits.max_unacked = 16 * 1024;
+    uint64_t most = 0;
+    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+        auto conn = co_await QuicConnection::connect(server->address(),
+                                                     testpool::pin_check(server->cert_pin()), limits);
+        CO_ASSERT(conn.has_value());
+        for (size_t off = 0; off < kTotal; off += kPiece) {
+            std::string piece(kPiece, '\0');
+            for (size_t i = 0; i < kPiece; ++i)
+                piece[i] = testpool::pattern_byte(off + i);
+            CO_ASSERT((co_await conn->write(std::move(piece))).has_value());
+            most = std::max(most, conn->unacked());
+        }
+        CO_ASSERT((co_await conn->drain()).has_value());
+        co_await conn->close();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_LE(most, limits.max_unacked);
+    ASSERT_TRUE(log.wait_for([](ServerLog& l) { return l.bytes.size() == kTotal; }));
+    std::lock_guard lock(log.m);
+    for (size_t i = 0; i < kTotal; ++i)
+        if (log.bytes[i] != testpool::pattern_byte(i))
+            FAIL() << "upload differs at byte " << i;
 }
 
 TEST(QuicStream, LongExchangeOfFramedMessages) {
@@ -228,7 +277,8 @@ TEST(QuicStream, LongExchangeOfFramedMessages) {
         FrameReader reader;
         std::string pending;
         for (uint64_t round = 1; round <= kRounds; ++round) {
-            CO_ASSERT(conn->send(*encode_frame(Msg::Share{round, std::string(128, 'a')})).has_value());
+            std::string frame = *encode_frame(Msg::Share{round, std::string(128, 'a')});
+            CO_ASSERT((co_await conn->write(std::move(frame))).has_value());
             std::optional<Msg> answer;
             while (!answer) {
                 pending.erase(0, reader.feed(pending));
@@ -258,12 +308,12 @@ TEST(QuicClose, ByeReachesTheServerWithCodeZero) {
         auto conn =
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
-        CO_ASSERT(conn->send("last words").has_value());
+        CO_ASSERT((co_await conn->write("last words")).has_value());
         CO_ASSERT((co_await conn->drain()).has_value());
         co_await conn->close("bye");
         auto after = co_await conn->receive();
         EXPECT_FALSE(after.has_value());
-        EXPECT_FALSE(conn->send("too late").has_value());
+        EXPECT_FALSE((co_await conn->write("too late")).has_value());
     });
     EXPECT_TRUE(done);
     ASSERT_TRUE(log.wait_for([](ServerLog& l) { return !l.ends.empty(); }));
@@ -285,7 +335,7 @@ TEST(QuicClose, ReleasedConnectionIsClosedAtOnce) {
             co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
         CO_ASSERT(conn.has_value());
         // One round trip confirms the handshake; a close before that travels as a transport close.
-        CO_ASSERT(conn->send("x").has_value());
+        CO_ASSERT((co_await conn->write("x")).has_value());
         CO_ASSERT((co_await receive_bytes(*conn, 1)).has_value());
     });
     EXPECT_TRUE(done);
@@ -344,7 +394,7 @@ TEST(QuicClose, ServerSideEndsReachTheClientsReceive) {
             auto conn = co_await QuicConnection::connect(server->address(),
                                                          testpool::pin_check(server->cert_pin()), limits);
             CO_ASSERT(conn.has_value());
-            CO_ASSERT(conn->send("go").has_value());
+            CO_ASSERT((co_await conn->write("go")).has_value());
             auto r = co_await conn->receive();
             if (c.fin) {
                 CO_ASSERT(r.has_value());
@@ -361,6 +411,48 @@ TEST(QuicClose, ServerSideEndsReachTheClientsReceive) {
     }
 }
 
+TEST(QuicClose, WritesFailOnceTheStreamOrTheConnectionCannotTakeThem) {
+    // The server answers "go" with "ok", and acts on the first bytes of the 1 MiB write that follows.
+    struct Case {
+        const char* name;
+        std::function<void(PoolConn&)> act;
+        const char* text;  // the second write fails with this, after the server's address
+    } cases[] = {
+        {"stops reading", [](PoolConn& c) { c.stop_reading(5); },
+         " stopped reading the stream (STOP_SENDING)"},
+        // The write cannot complete while nobody acknowledges; the idle timeout ends it.
+        {"goes silent", [](PoolConn& c) { c.drop(); }, " lost: nothing heard for 600 ms (idle timeout)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        auto server =
+            testpool::start_server(log, [&, seen = size_t{0}](PoolConn& conn, std::string_view b) mutable {
+                if (seen == 0)
+                    conn.send("ok");
+                else if (seen == 2)
+                    c.act(conn);
+                seen += b.size();
+            });
+        QuicLimits limits;
+        limits.keep_alive = 100ms;
+        limits.idle_timeout = 600ms;
+        bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+            auto conn = co_await QuicConnection::connect(server->address(),
+                                                         testpool::pin_check(server->cert_pin()), limits);
+            CO_ASSERT(conn.has_value());
+            CO_ASSERT((co_await conn->write("go")).has_value());
+            CO_ASSERT((co_await receive_bytes(*conn, 2)).has_value());
+            auto r = co_await conn->write(std::string(1024 * 1024, 'x'));
+            CO_ASSERT(!r.has_value());
+            EXPECT_NE(r.error().full().find(server->address() + c.text), std::string::npos)
+                << r.error().full();
+            EXPECT_FALSE((co_await conn->write("more")).has_value());
+        });
+        EXPECT_TRUE(done);
+    }
+}
+
 TEST(QuicKeepAlive, QuietConnectionOutlivesItsIdleTimeout) {
     ServerLog log;
     auto server = testpool::start_server(log, echo);
@@ -372,7 +464,7 @@ TEST(QuicKeepAlive, QuietConnectionOutlivesItsIdleTimeout) {
                                                      testpool::pin_check(server->cert_pin()), limits);
         CO_ASSERT(conn.has_value());
         co_await sleep_for(3000ms);  // three idle timeouts without a byte of stream data
-        CO_ASSERT(conn->send("still there?").has_value());
+        CO_ASSERT((co_await conn->write("still there?")).has_value());
         auto got = co_await receive_bytes(*conn, 12);
         CO_ASSERT(got.has_value());
         EXPECT_EQ(*got, "still there?");
@@ -422,7 +514,7 @@ TEST(QuicWakeup, AnotherThreadHandsBytesToTheConnection) {
                 continue;
             }
             for (auto& item : batch)
-                (void)conn->send(std::move(item));
+                (void)co_await conn->write(std::move(item));
             taken += static_cast<int>(batch.size());
         }
         producer.join();

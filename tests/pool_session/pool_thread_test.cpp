@@ -5,8 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#if __has_include(<sys/resource.h>)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#define VT_HAVE_RLIMIT 1
+#endif
 
 #include "core/job_registry.hpp"
 #include "core/poseidon2.hpp"
@@ -85,6 +94,8 @@ class PoolRun {
         return returned;
     }
 
+    bool returned() const { return finished_.wait_for(0s) == std::future_status::ready; }
+
     JobHandle current() const { return registry->current_job().job; }
 
     bool wait_job(const std::function<bool(const MiningJob&)>& pred, std::chrono::milliseconds limit = 20s) {
@@ -96,8 +107,9 @@ class PoolRun {
             limit);
     }
 
-    // A share on `job`, hashed on the host, pushed into the queue as a GPU worker would.
-    ShareCandidate push_share(JobHandle job, uint32_t gpu, uint8_t salt) {
+    // A share on `job`, hashed on the host, pushed into the queue as a GPU worker would (`admit` stands
+    // for the worker's look at the registry).
+    ShareCandidate push_share(JobHandle job, uint32_t gpu, uint8_t salt, KeyPredicate admit = nullptr) {
         ShareCandidate c;
         c.found_at = mono_now();
         c.job = job;
@@ -107,7 +119,7 @@ class PoolRun {
         c.digest = poseidon2_hash_96(make_preimage(job->header, c.nonce));
         c.gpu = gpu;
         c.block_candidate = digest_below(c.digest, job->block_target);
-        queue->push_candidate(c, job_key_current(registry));
+        queue->push_candidate(c, admit ? admit : job_key_current(registry));
         return c;
     }
 
@@ -253,6 +265,68 @@ TEST(PoolThread, ReconnectsAfterThePoolEndsTheConnection) {
     EXPECT_TRUE(run.shutdown());
 }
 
+// The pool keeps the connection open but gives up the stream: the session ends, the shares it had in
+// flight go uncounted, the old job's queued shares are purged as abandoned, and the next session mines.
+TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeY7Pool&)> act;
+        bool noticed_on_write;  // only the next write shows it
+        bool names_pool;        // the reason begins with the pool's address
+        std::string text;
+    } cases[] = {
+        {"stops reading", [](FakeY7Pool& p) { p.stop_reading_all(7); }, true, true,
+         "stopped reading the stream (STOP_SENDING)"},
+        {"resets", [](FakeY7Pool& p) { p.reset_all(9); }, false, true,
+         "reset the stream (application code 9)"},
+        {"finishes", [](FakeY7Pool& p) { p.finish_all(); }, false, false, "connection closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeY7Pool pool;
+        pool.set_hello_jobs({make_wire_job(31, easy_target())});
+        pool.set_default_answer({AnswerRule::Kind::silent, "", {}});
+        PoolRun run;
+        run.start(settings_for(pool));
+        ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y1-31-1"; }));
+        const JobHandle old_job = run.current();
+        run.push_share(old_job, 0, 1);
+        ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return l.shares.size() == 1; }));
+
+        c.act(pool);
+        // A write after the STOP_SENDING has arrived shows it.
+        for (uint8_t salt = 10; c.noticed_on_write && salt < 60; ++salt) {
+            if (run.out.wait_for("[pool] y7 connection ended: ", 100ms))
+                break;
+            run.push_share(old_job, 0, salt);
+        }
+        ASSERT_TRUE(run.out.wait_for("[pool] y7 connection ended: "));
+        EXPECT_TRUE(run.out.wait_for(" — GPUs paused, retry in 1 s\n"));
+        const std::string reason = c.names_pool ? pool.address() + " " + c.text : c.text;
+        EXPECT_THAT(run.out.text(), HasSubstr("[pool] y7 connection ended: " + reason + " — GPUs paused"));
+        // A share of the old job that reached the queue before the workers saw the job go.
+        run.push_share(old_job, 0, 3, [](std::string_view) { return true; });
+        EXPECT_TRUE(eventually([&] { return read(run.stats->abandoned) == 1; }));
+
+        ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y2-31-1"; }));
+        pool.push_answers({{}});
+        run.push_share(run.current(), 0, 4);
+        EXPECT_TRUE(run.out.wait_for("[GPU0] share ACCEPTED job 31"));
+        EXPECT_EQ(read(run.stats->user.accepted), 1u);
+        EXPECT_EQ(read(run.stats->user.rejected) + read(run.stats->user.stale), 0u);
+        EXPECT_EQ(read(run.stats->net_errors), 1u);
+        EXPECT_EQ(read(run.stats->abandoned), 1u);  // the shares in flight went uncounted
+        EXPECT_THAT(run.out.text(), ::testing::Not(HasSubstr("unanswered")));
+        // No share of the old session reached the new one.
+        const PoolLog log = pool.log();
+        ASSERT_EQ(log.hello_conns.size(), 2u);
+        EXPECT_EQ(std::count_if(log.shares.begin(), log.shares.end(),
+                                [&](const y7test::ReceivedShare& r) { return r.conn == log.hello_conns[1]; }),
+                  1);
+        EXPECT_TRUE(run.shutdown());
+    }
+}
+
 TEST(PoolThread, MisbehavingPoolEndsTheSessionWithoutHarm) {
     FakeY7Pool pool;
     pool.set_hello_jobs({make_wire_job(1, easy_target())});
@@ -380,6 +454,70 @@ TEST(PoolThread, FailingDevFeeSessionsReportOnceAndLeaveTheUserLaneActive) {
     EXPECT_GE(dev.log().ends.size(), 2u);  // it did retry
     EXPECT_TRUE(run.shutdown());
 }
+
+TEST(PoolThread, ReturnsOnlyOnceItsRelayHasDrainedTheClosedQueue) {
+    PoolRun run;
+    raise_flag(*run.stop);
+    PoolSettings s;
+    s.address = "127.0.0.1:9";
+    s.cert_pin = "not a pin";  // the session fails at once, and the loop ends on the stop flag
+    run.start(s);
+    // A bridge job's share: the relay counts it as abandoned, but only while it runs.
+    auto bridge_job = std::make_shared<MiningJob>();
+    bridge_job->source = JOB_SOURCE_BRIDGE;
+    bridge_job->key = "bridge-1";
+    ShareCandidate c;
+    c.found_at = mono_now();
+    c.job = bridge_job;
+    c.digest.fill(0x10);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(run.returned());
+    run.queue->push_candidate(c, [](std::string_view) { return true; });
+    EXPECT_TRUE(eventually([&] { return read(run.stats->abandoned) == 1; }));
+    EXPECT_FALSE(run.returned());
+    ASSERT_TRUE(run.shutdown());
+    EXPECT_EQ(run.queue->queue_len(), 0u);
+}
+
+#ifdef VT_HAVE_RLIMIT
+// In a child process without a free file descriptor, the runtime cannot get its reactor: the pool
+// thread must say so and stop the run, not end the process.
+void pool_thread_without_file_descriptors() {
+    ConsoleCapture out;
+    auto registry = job_registry_new();
+    auto stats = miner_stats_new();
+    auto queue = share_queue_new(8, stats);
+    auto stop = stop_flag_new();
+    PoolSettings s;
+    s.address = "127.0.0.1:9";
+    s.cert_pin = std::string(64, 'a');
+    PoolThreadArgs args{s, registry, stats, queue, stop, dev_fee_off(mono_now()), 1s, 1};
+
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    if (lowest_free < 0)
+        std::exit(3);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::exit(4);
+
+    std::thread pool([&] { pool_runtime_thread(std::move(args)); });
+    if (!eventually([&] { return flag_up(*stop); }, 10s))
+        std::exit(5);
+    queue->close_queue();  // as the shutdown does; the relay then ends and the pool thread returns
+    pool.join();
+    std::fputs(out.text().c_str(), stderr);
+    std::exit(0);
+}
+
+TEST(PoolThreadDeathTest, RuntimeThatCannotBeBuiltStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pool_thread_without_file_descriptors(), ::testing::ExitedWithCode(0),
+                "\\[pool\\] y7: async runtime: .*Too many open files");
+}
+#endif
 
 }  // namespace
 }  // namespace vt
