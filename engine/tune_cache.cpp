@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 
 namespace vt {
 namespace {
@@ -19,10 +19,11 @@ using nlohmann::json;
 
 constexpr std::string_view kFolder = "vesk-talon-y7";
 constexpr std::string_view kFile = "tune.json";
+constexpr std::string_view kTemporaryFile = "tune.json.tmp";
 
-std::filesystem::path cache_file() {
+std::string cache_folder() {
     const std::optional<std::string> appdata = env_get("APPDATA");
-    return std::filesystem::path(appdata ? *appdata : std::string(".")) / kFolder / kFile;
+    return path_join(appdata ? *appdata : std::string("."), kFolder);
 }
 
 std::string json_string(std::string_view text) {
@@ -83,7 +84,7 @@ std::optional<Tuning> read_tuning(const json& record) {
 }  // namespace
 
 std::string tune_cache_path() {
-    return cache_file().string();
+    return path_join(cache_folder(), kFile);
 }
 
 std::string format_tune_cache(const TuneCache& cache) {
@@ -129,22 +130,20 @@ std::optional<TuneCache> parse_tune_cache(std::string_view text) {
 }
 
 TuneCache load_tune_cache() {
-    const Result<std::string> text = read_file_text(cache_file().string());
+    const Result<std::string> text = read_file_text(tune_cache_path());
     if (!text)
         return {};
     return parse_tune_cache(*text).value_or(TuneCache{});
 }
 
 Result<void> save_tune_cache(const TuneCache& cache) {
-    const std::filesystem::path file = cache_file();
-    const std::filesystem::path folder = file.parent_path();
-    if (Result<void> made = create_dirs(folder.string()); !made)
-        return std::unexpected(std::move(made.error()).context(fmt::format("mkdir {}", folder.string())));
-    std::filesystem::path temporary = file;
-    temporary.replace_extension("json.tmp");
-    if (Result<void> written = write_file(temporary.string(), format_tune_cache(cache)); !written)
+    const std::string folder = cache_folder();
+    if (Result<void> made = create_dirs(folder); !made)
+        return std::unexpected(std::move(made.error()).context(fmt::format("mkdir {}", folder)));
+    const std::string temporary = path_join(folder, kTemporaryFile);
+    if (Result<void> written = write_file(temporary, format_tune_cache(cache)); !written)
         return written;
-    return rename_replace(temporary.string(), file.string());
+    return rename_replace(temporary, path_join(folder, kFile));
 }
 
 }  // namespace vt

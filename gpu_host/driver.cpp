@@ -6,20 +6,12 @@
 #include <mutex>
 
 #include "gpu_host/host_internal.hpp"
+#include "platform/driver_libraries.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/os.hpp"
 
 namespace vt::gpu_host {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kDriverLibrary = "nvcuda.dll";
-constexpr const char* kNvmlLibraries[] = {"nvml.dll",
-                                          "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvml.dll"};
-#else
-constexpr const char* kDriverLibrary = "libcuda.so.1";
-constexpr const char* kNvmlLibraries[] = {"libnvidia-ml.so.1"};
-#endif
 
 int driver_status = 0;
 std::once_flag driver_once;

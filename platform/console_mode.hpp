@@ -17,4 +17,8 @@ std::optional<uint32_t> console_get_mode(StdStream stream);
 // Sets the stream's console mode; false when the stream is not a console or refuses the mode.
 bool console_set_mode(StdStream stream, uint32_t mode);
 
+// Makes the console show the program's UTF-8 output as UTF-8 (the console's output code page on
+// Windows); nothing to do where terminals take UTF-8 already. Called once at start.
+void console_use_utf8();
+
 }  // namespace vt

@@ -34,4 +34,6 @@ bool console_set_mode(StdStream stream, uint32_t mode) {
     return true;
 }
 
+void console_use_utf8() {}
+
 }  // namespace vt

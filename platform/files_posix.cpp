@@ -8,7 +8,6 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/utf8.hpp"
 
 namespace vt {
 namespace {
@@ -22,23 +21,13 @@ struct Fd {
     }
 };
 
-// Index of the first byte that does not start a well-formed UTF-8 sequence, or npos.
-size_t first_invalid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_sequence_len(s, i);
-        if (n == 0)
-            return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
+}  // namespace
 
-template <typename Buffer>
-Result<Buffer> read_whole(const std::string& path) {
+Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0)
         return std::unexpected(last_os_error());
-    Buffer out;
+    std::vector<uint8_t> out;
     struct stat st {};
     if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
         out.reserve(static_cast<size_t>(st.st_size));
@@ -55,21 +44,6 @@ Result<Buffer> read_whole(const std::string& path) {
         out.insert(out.end(), chunk, chunk + got);
     }
     return out;
-}
-
-}  // namespace
-
-Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-    return read_whole<std::vector<uint8_t>>(path);
-}
-
-Result<std::string> read_file_text(const std::string& path) {
-    Result<std::string> text = read_whole<std::string>(path);
-    if (!text)
-        return text;
-    if (size_t bad = first_invalid_utf8(*text); bad != std::string::npos)
-        return fail("invalid UTF-8 at byte {}", bad);
-    return text;
 }
 
 Result<void> write_file(const std::string& path, std::span<const uint8_t> bytes) {
@@ -92,10 +66,6 @@ Result<void> write_file(const std::string& path, std::span<const uint8_t> bytes)
     if (::close(fd) != 0 && errno != EINTR)
         return std::unexpected(last_os_error());
     return {};
-}
-
-Result<void> write_file(const std::string& path, std::string_view text) {
-    return write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<void> create_dirs(const std::string& path) {

@@ -10,6 +10,10 @@ using SignalHandler = void (*)(int);
 
 // Installs `handler` for the interrupt and the terminate signal, one-shot: each signal's disposition
 // returns to the default as the handler is entered, so a second interrupt ends the process at once.
+// On Windows the console events stand for the signals: Ctrl+C and Ctrl+Break for the interrupt
+// (SIGINT), closing the console, logging off and shutting down for the terminate signal (SIGTERM);
+// the handler runs on a thread the system starts, and a second event of a kind ends the process with
+// the status of an unhandled Ctrl+C (0xC000013A).
 Result<void> install_stop_handler(SignalHandler handler);
 
 }  // namespace vt

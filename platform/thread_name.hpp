@@ -5,7 +5,7 @@
 
 namespace vt {
 
-// Names the calling thread. The system keeps at most 15 bytes of the name; a longer one is cut.
+// Names the calling thread. Linux keeps at most 15 bytes of the name, so a longer one is cut there.
 void set_current_thread_name(std::string_view name);
 
 }  // namespace vt
