@@ -54,8 +54,8 @@ void DisabledGpus::clear() {
     devices_.clear();
 }
 
-constinit DisabledGpus FAST86_DISABLED;
-constinit DisabledGpus Y7S_DISABLED;
+VT_DISABLED_GPUS_CONSTINIT DisabledGpus FAST86_DISABLED;
+VT_DISABLED_GPUS_CONSTINIT DisabledGpus Y7S_DISABLED;
 
 Result<std::vector<KernelKind>> gpu_variants_for(int32_t device, int cc_status, int32_t cc) {
     if (cc_status != 0)

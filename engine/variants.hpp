@@ -55,11 +55,21 @@ struct GeometryOptions {
     std::optional<uint32_t> iters{};
 };
 
+// std::mutex has no constant initialisation on mingw-w64 (winpthreads): there the sets are initialised
+// dynamically, before main.
+#ifdef _WIN32
+#define VT_DISABLED_GPUS_CONSTEXPR
+#define VT_DISABLED_GPUS_CONSTINIT
+#else
+#define VT_DISABLED_GPUS_CONSTEXPR constexpr
+#define VT_DISABLED_GPUS_CONSTINIT constinit
+#endif
+
 // A process-wide set of device indices under its own lock: filled by the start-up before any worker
 // starts, read by gpu_variants from any thread.
 class DisabledGpus {
   public:
-    constexpr DisabledGpus() = default;
+    VT_DISABLED_GPUS_CONSTEXPR DisabledGpus() = default;
     DisabledGpus(const DisabledGpus&) = delete;
     DisabledGpus& operator=(const DisabledGpus&) = delete;
 
@@ -73,8 +83,8 @@ class DisabledGpus {
 };
 
 // GPUs whose fast86 / y7s validation failed.
-extern constinit DisabledGpus FAST86_DISABLED;
-extern constinit DisabledGpus Y7S_DISABLED;
+extern VT_DISABLED_GPUS_CONSTINIT DisabledGpus FAST86_DISABLED;
+extern VT_DISABLED_GPUS_CONSTINIT DisabledGpus Y7S_DISABLED;
 
 // The variants a GPU of capability `cc` (major × 10 + minor) offers, less the disabled ones. A non-zero
 // `cc_status` is the failed capability query.

@@ -14,6 +14,7 @@
 #include "common/console.hpp"
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
+#include "pool/gnutls_init.hpp"
 
 #ifndef VT_VESKPOOL_JOB_KEY
 #error "VT_VESKPOOL_JOB_KEY (the VeskPool job key) must be defined by the build"
@@ -176,6 +177,7 @@ bool verify_job_signature(std::string_view key_hex, std::span<const uint8_t> mes
         return false;
     if (message.size() > std::numeric_limits<unsigned>::max())
         return false;
+    init_gnutls();
     gnutls_pubkey_t raw = nullptr;
     if (gnutls_pubkey_init(&raw) < 0)
         return false;

@@ -4,6 +4,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/text.hpp"
+#include "pool/gnutls_init.hpp"
 
 namespace vt {
 
@@ -15,6 +16,7 @@ Result<CertPin> parse_cert_pin(std::string_view text) {
 }
 
 Result<void> Pinned::verify_server_cert(std::span<const uint8_t> der) const {
+    init_gnutls();
     CertPin digest{};
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) < 0)
         return fail("pool certificate could not be hashed");

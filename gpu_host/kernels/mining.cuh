@@ -10,18 +10,20 @@
 namespace MVNV_NS {
 
 // The host's first-round block for index 0 (see the launch side): H0-H11, then w4 and w8.
+// 64-bit values are uint64_t, never `unsigned long` (32 bits on Windows); nvcc on Linux sees
+// unsigned long in it, so the exported names keep their mangled `m`.
 struct mvn_sp {
-    unsigned long h[12];
-    unsigned long w4;
-    unsigned long w8;
+    uint64_t h[12];
+    uint64_t w4;
+    uint64_t w8;
 };
 
-__constant__ unsigned long MP_RC_INT[22] = {MVK_RC_INT};
-__constant__ unsigned long MP_RC_EXT_INIT[48] = {MVK_RC_INIT};
-__constant__ unsigned long MP_RC_EXT_TERM[48] = {MVK_RC_TERM};
-__constant__ unsigned long MP_DIAG[12] = {MVK_DIAG};
+__constant__ uint64_t MP_RC_INT[22] = {MVK_RC_INT};
+__constant__ uint64_t MP_RC_EXT_INIT[48] = {MVK_RC_INIT};
+__constant__ uint64_t MP_RC_EXT_TERM[48] = {MVK_RC_TERM};
+__constant__ uint64_t MP_DIAG[12] = {MVK_DIAG};
 __constant__ unsigned char c_tgt[64];
-__constant__ unsigned long c_mm[12];
+__constant__ uint64_t c_mm[12];
 namespace gl32 {
 __constant__ unsigned int Wk = 0xFFFFFFFFu;
 }
@@ -120,7 +122,7 @@ MVK_INLINE void mine_counters(const decltype(MVNV_FIELD)& f, uint64_t* x, unsign
 }
 
 template <bool CHECK>
-__global__ void MVNV_MINE_BOUNDS k_mine(const unsigned long* mid, const unsigned char* in,
+__global__ void MVNV_MINE_BOUNDS k_mine(const uint64_t* mid, const unsigned char* in,
                                         unsigned long long start, unsigned int n, unsigned int* count,
                                         unsigned long long* cands, unsigned int cap, unsigned char* out,
                                         mvn_sp sp) {
@@ -149,15 +151,15 @@ __global__ void MVNV_MINE_BOUNDS k_mine(const unsigned long* mid, const unsigned
     }
 }
 
-template __global__ void k_mine<false>(const unsigned long*, const unsigned char*, unsigned long long,
+template __global__ void k_mine<false>(const uint64_t*, const unsigned char*, unsigned long long,
                                        unsigned int, unsigned int*, unsigned long long*, unsigned int,
                                        unsigned char*, mvn_sp);
-template __global__ void k_mine<true>(const unsigned long*, const unsigned char*, unsigned long long,
+template __global__ void k_mine<true>(const uint64_t*, const unsigned char*, unsigned long long,
                                       unsigned int, unsigned int*, unsigned long long*, unsigned int,
                                       unsigned char*, mvn_sp);
 
 // Sponge state after the header and the nonce's first half: the same for every nonce of a job.
-__global__ void k_midstate(const unsigned char* in, unsigned long* mid) {
+__global__ void k_midstate(const unsigned char* in, uint64_t* mid) {
     if (blockIdx.x != 0 || threadIdx.x != 0)
         return;
     const auto f = MVNV_FIELD;
@@ -171,7 +173,7 @@ __global__ void k_midstate(const unsigned char* in, unsigned long* mid) {
         mid[j] = mvk::canon(x[j]);
 }
 
-__global__ void k_midstate_mm(const unsigned long* mid, const unsigned char* base, unsigned long* out) {
+__global__ void k_midstate_mm(const uint64_t* mid, const unsigned char* base, uint64_t* out) {
     if (blockIdx.x != 0 || threadIdx.x != 0)
         return;
     const auto f = MVNV_FIELD;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "pool/gnutls_init.hpp"
 #include "pool/quic/expiry_timer.hpp"
 #include "pool/quic/quic_core.hpp"
 #include "pool/quic/wakeup.hpp"
@@ -239,6 +240,7 @@ Result<void> ClientConn::start() {
     ngtcp2_conn_set_keep_alive_timeout(conn_, to_ngtcp2(limits_.keep_alive));
 
     // No trust store: the certificate is judged by check_ alone.
+    vt::init_gnutls();
     if ((rv = gnutls_certificate_allocate_credentials(&cred_)) != 0)
         return vt::fail("TLS credentials: {}", gnutls_strerror(rv));
     if (auto r = setup_tls(cred_, false); !r)

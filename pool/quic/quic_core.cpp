@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pool/gnutls_init.hpp"
+
 namespace vt::quic {
 
 MonoTime time_point_of(ngtcp2_tstamp ts) {
@@ -199,6 +201,7 @@ ngtcp2_callbacks ConnCore::callbacks(bool server) {
 }
 
 Result<void> ConnCore::setup_tls(gnutls_certificate_credentials_t cred, bool server, std::string_view alpn) {
+    vt::init_gnutls();
     const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     int rv = gnutls_init(&tls_, flags);
     if (rv != 0)

@@ -1,26 +1,25 @@
 #include "testing/softgpu/client.hpp"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "core/goldilocks.hpp"
 #include "core/poseidon2.hpp"
+#include "platform/dynlib.hpp"
 
 namespace vt::softgpu {
 
 void* Cuda::symbol(const char* name) const {
-    return dlsym(lib, name);
+    return vt::library_symbol(lib, name);
 }
 
 const Cuda& cuda() {
     static const Cuda c = [] {
         Cuda c;
-        c.lib = dlopen(SOFTGPU_LIB_DIR "/libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+        c.lib = vt::library_open(SOFTGPU_CUDA_LIBRARY);
         if (c.lib == nullptr)
-            throw std::runtime_error(std::string("cannot load softgpu: ") + dlerror());
+            throw std::runtime_error("cannot load softgpu from " SOFTGPU_CUDA_LIBRARY);
 #define VT_CU(name) c.name = reinterpret_cast<decltype(c.name)>(c.symbol(#name));
 #define VT_CU_V2(name) c.name##_v2 = reinterpret_cast<decltype(c.name##_v2)>(c.symbol(#name "_v2"));
         VT_SOFTGPU_ENTRY_POINTS(VT_CU, VT_CU_V2)

@@ -26,7 +26,11 @@
 #include "testing/softgpu/host_kernels.hpp"
 #include "testing/softgpu/softgpu.h"
 
+#ifdef _WIN32
+#define SOFTGPU_EXPORT extern "C" __declspec(dllexport)
+#else
 #define SOFTGPU_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace softgpu {
 namespace {

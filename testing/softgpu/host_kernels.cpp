@@ -58,17 +58,17 @@ T arg(void* const* p, int i) {
         const ConstantSet constants{names, sizes, bind};                                                    \
         template <bool CHECK>                                                                               \
         void mine(void* const* p) {                                                                         \
-            k_mine<CHECK>(arg<const unsigned long*>(p, 0), arg<const unsigned char*>(p, 1),                 \
+            k_mine<CHECK>(arg<const uint64_t*>(p, 0), arg<const unsigned char*>(p, 1),                      \
                           arg<unsigned long long>(p, 2), arg<unsigned int>(p, 3), arg<unsigned int*>(p, 4), \
                           arg<unsigned long long*>(p, 5), arg<unsigned int>(p, 6),                          \
                           arg<unsigned char*>(p, 7), arg<mvn_sp>(p, 8));                                    \
         }                                                                                                   \
         void midstate(void* const* p) {                                                                     \
-            k_midstate(arg<const unsigned char*>(p, 0), arg<unsigned long*>(p, 1));                         \
+            k_midstate(arg<const unsigned char*>(p, 0), arg<uint64_t*>(p, 1));                              \
         }                                                                                                   \
         void midstate_mm(void* const* p) {                                                                  \
-            k_midstate_mm(arg<const unsigned long*>(p, 0), arg<const unsigned char*>(p, 1),                 \
-                          arg<unsigned long*>(p, 2));                                                       \
+            k_midstate_mm(arg<const uint64_t*>(p, 0), arg<const unsigned char*>(p, 1),                      \
+                          arg<uint64_t*>(p, 2));                                                            \
         }                                                                                                   \
         void hash_full(void* const* p) {                                                                    \
             k_hash_full(arg<const unsigned char*>(p, 0), arg<unsigned char*>(p, 1), arg<int>(p, 2));        \

@@ -12,7 +12,11 @@
 #include "gpu_host/driver_api.h"
 #include "testing/softgpu/config.hpp"
 
+#ifdef _WIN32
+#define SOFTGPU_EXPORT extern "C" __declspec(dllexport)
+#else
 #define SOFTGPU_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace softgpu {
 namespace {

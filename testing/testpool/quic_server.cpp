@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/hex.hpp"
+#include "pool/gnutls_init.hpp"
 #include "pool/quic/expiry_timer.hpp"
 #include "pool/quic/quic_core.hpp"
 
@@ -42,6 +43,7 @@ struct SelfSigned {
 // An ECDSA P-256 key and a certificate for "localhost" signed by itself, made with GnuTLS (no certtool
 // subprocess).
 Result<SelfSigned> make_self_signed() {
+    init_gnutls();
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t crt = nullptr;
     SelfSigned out;

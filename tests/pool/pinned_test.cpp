@@ -13,6 +13,7 @@
 #include <gnutls/x509.h>
 
 #include "platform/hex.hpp"
+#include "pool/gnutls_init.hpp"
 #include "pool/pinned.hpp"
 
 namespace vt {
@@ -45,6 +46,7 @@ TEST(CertPin, ParsesTrimmedHexOfEitherCase) {
 struct Key {
     gnutls_x509_privkey_t key = nullptr;
     Key() {
+        vt::init_gnutls();
         gnutls_x509_privkey_init(&key);
         int rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
                                               GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);

@@ -9,6 +9,7 @@
 
 #include "platform/hex.hpp"
 #include "pool/bridge_getwork.hpp"
+#include "pool/gnutls_init.hpp"
 
 #ifndef VT_TEST_JOB_KEY_FILE
 #error "VT_TEST_JOB_KEY_FILE must name the test signing key"
@@ -77,6 +78,7 @@ const TestKey& TestKey::get() {
 std::string TestKey::sign(std::span<const uint8_t> message) const {
     auto priv = hex_decode(private_hex).value();
     auto pub = hex_decode(public_hex).value();
+    init_gnutls();
     gnutls_privkey_t raw = nullptr;
     gnutls_privkey_init(&raw);
     std::unique_ptr<gnutls_privkey_st, decltype(&gnutls_privkey_deinit)> key(raw, &gnutls_privkey_deinit);
