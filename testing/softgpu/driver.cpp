@@ -358,15 +358,16 @@ Driver& drv() {
 
 thread_local Device* current_ctx = nullptr;
 
+// Every synchronising call counts under the way it waits, whether or not the work was already done,
+// so that the counts do not depend on how fast the stream thread ran.
 void Stream::wait(uint64_t seq, bool blocking) {
+    (blocking ? drv().waits_blocking : drv().waits_spinning).fetch_add(1);
     if (done.load(std::memory_order_acquire) >= seq)
         return;
     if (blocking) {
-        drv().waits_blocking.fetch_add(1);
         std::unique_lock l(m);
         cv.wait(l, [&] { return done.load() >= seq; });
     } else {
-        drv().waits_spinning.fetch_add(1);
         while (done.load(std::memory_order_acquire) < seq)
             std::this_thread::yield();
     }
@@ -1100,14 +1101,14 @@ SOFTGPU_EXPORT CUresult cuEventSynchronize(CUevent event) {
         std::lock_guard l(ev->m);
         seq = ev->recorded;
     }
+    const bool blocking = (ev->flags & CU_EVENT_BLOCKING_SYNC) != 0 || ctx_blocking(ev->dev);
+    (blocking ? drv().waits_blocking : drv().waits_spinning).fetch_add(1);
     if (ev->completed.load(std::memory_order_acquire) >= seq)
         return CUDA_SUCCESS;
-    if ((ev->flags & CU_EVENT_BLOCKING_SYNC) != 0 || ctx_blocking(ev->dev)) {
-        drv().waits_blocking.fetch_add(1);
+    if (blocking) {
         std::unique_lock l(ev->m);
         ev->cv.wait(l, [&] { return ev->completed.load() >= seq; });
     } else {
-        drv().waits_spinning.fetch_add(1);
         while (ev->completed.load(std::memory_order_acquire) < seq)
             std::this_thread::yield();
     }
