@@ -1,6 +1,9 @@
 #include "pool/http.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -173,7 +176,11 @@ Result<HttpAnswer> HttpAgent::call(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     if (!request.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // libcurl takes a long (32 bits on Windows) and reads 0 as no limit: a longer limit is cut to what
+    // fits, a shorter one raised to 1 ms.
+    const long limit_ms =
+        static_cast<long>(std::clamp<int64_t>(request.timeout.count(), 1, std::numeric_limits<long>::max()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The URL comes from the command line or a website: plain web protocols only, also on redirects.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,8 +218,16 @@ Result<HttpAnswer> http_call(const HttpRequest& request) {
 std::expected<json, std::string> read_json_body(std::string_view body) {
     json value;
     BoundedDom dom(value);
-    if (json::sax_parse(body.begin(), body.end(), &dom))
-        return value;
+    // The reader reports its own errors to `dom`; whatever it may still throw (memory) is an
+    // unreadable body too, never an exception through the caller's thread.
+    try {
+        if (json::sax_parse(body.begin(), body.end(), &dom))
+            return value;
+    } catch (const json::exception& e) {
+        return std::unexpected(reader_message(e));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
     if (dom.too_deep()) {
         // Counted again on the text, which the reader does not expose, for the position.
         size_t at = too_deep_at(body, kJsonMaxDepth).value_or(body.size());

@@ -14,8 +14,9 @@ gets the JSON-RPC error -32601. GET requests are answered like POST requests (th
 method), so that a call that lost its method and body shows in the log.
 
 Every request is appended to LOG as one JSON line (method, path, peer_port: the client's port, so
-calls on one connection share it; content_type, user_agent, body) before it is answered. The port is printed as "PORT <n>" on the standard output. The server ends when its standard
-input is closed, so it never outlives the test that started it.
+calls on one connection share it; content_type, user_agent, body) before it is answered. The port is
+printed as "PORT <n>" on the standard output. The server ends when its standard input is closed, so it
+never outlives the test that started it.
 """
 
 import http.server

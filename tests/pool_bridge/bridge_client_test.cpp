@@ -262,6 +262,19 @@ TEST(RpcCall, NoAnswerIsANetworkFailureWithTheClientsText) {
     EXPECT_LT(mono_now() - started, std::chrono::milliseconds(2500));
 }
 
+// The job loop's limit grows with --wait-ms: one past what libcurl's long holds (32 bits on Windows)
+// must still be a limit, not a refused setting or none at all.
+TEST(RpcCall, TimeLimitsBeyondTheClientsRangeStillCall) {
+    auto bridge = start_bridge({{"m", {testing::rpc_result(1)}}});
+    ASSERT_TRUE(bridge);
+    for (auto limit : {std::chrono::milliseconds(int64_t{1} << 32), std::chrono::milliseconds::max()}) {
+        auto client = bridge_client_new(bridge->url(), "a", "w", limit, 0);
+        auto got = rpc_call(*client, "m", json::object());
+        ASSERT_TRUE(got) << limit.count() << ": " << got.error().display();
+        EXPECT_EQ(*got, 1);
+    }
+}
+
 TEST(DisplayTrimmed, StripsQuotesAtBothEnds) {
     struct Case {
         json value;
