@@ -34,6 +34,7 @@ class ChildProcess {
     friend Result<uint32_t> wait_process(ChildProcess&);
     friend Result<std::optional<uint32_t>> wait_process_for(ChildProcess&, std::chrono::milliseconds);
     friend Result<void> kill_process(ChildProcess&);
+    friend Result<void> ask_process_to_stop(ChildProcess&);
     int64_t id_ = -1;
 };
 
@@ -50,6 +51,11 @@ Result<uint32_t> wait_process(ChildProcess& child);
 // Waits at most `timeout` for the child to end. The exit status (as wait_process gives it, and the child
 // is released) once it has ended; nullopt while it still runs.
 Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chrono::milliseconds timeout);
+
+// Asks the child to stop as an interrupt would (SIGTERM); it may take its time or ignore it, so it is
+// waited for, and ended if need be. On Windows, where a console interrupt already reaches every
+// process of the console, nothing is sent.
+Result<void> ask_process_to_stop(ChildProcess& child);
 
 // Ends the child at once (SIGKILL; TerminateProcess on Windows). It must still be waited for.
 Result<void> kill_process(ChildProcess& child);

@@ -91,6 +91,14 @@ Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chron
     }
 }
 
+Result<void> ask_process_to_stop(ChildProcess& child) {
+    if (!child.valid())
+        return std::unexpected(os_error(ECHILD));
+    if (::kill(static_cast<pid_t>(child.id_), SIGTERM) < 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
 Result<void> kill_process(ChildProcess& child) {
     if (!child.valid())
         return std::unexpected(os_error(ECHILD));
