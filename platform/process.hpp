@@ -39,8 +39,10 @@ class ChildProcess {
 };
 
 // Starts the program at `program` (a path; no search, no shell) with `args` after its own name. The
-// child inherits the standard streams and the environment. On Windows every child is placed in one job
-// object that ends its processes when the parent ends, however it ends.
+// child inherits the standard streams and the environment. The child never outlives the parent, however
+// the parent ends: on Linux it is ended (PR_SET_PDEATHSIG, set before the exec) when the thread that
+// started it ends, so children are started from a thread that lives as long as the process; on Windows
+// every child is placed in one job object that ends its processes when the parent ends.
 Result<ChildProcess> start_process(const std::string& program, const std::vector<std::string>& args);
 
 // Waits, without a time limit, for the child to end and releases it. The status is the exit code; a
