@@ -42,12 +42,19 @@ namespace {
 
 // How often the wait for a child looks at the stop request.
 constexpr std::chrono::milliseconds kStopPoll{100};
-// After a stop request: children that got the same interrupt end on their own within this; the rest
-// are ended.
+// After a stop request the children are asked to stop, given this long to end on their own, and then
+// ended.
 constexpr std::chrono::milliseconds kStopGrace{500};
 
 Result<void> interrupted_check() {
     return fail("y7s check interrupted");
+}
+
+// Asks every child still running to stop; the answer of each is awaited by stop_child.
+void ask_children_to_stop(std::vector<Result<ChildProcess>>& children) {
+    for (Result<ChildProcess>& child : children)
+        if (child && child->valid())
+            (void)ask_process_to_stop(*child);
 }
 
 // Ends a child after a stop request: given until `deadline` to end on its own, then killed. It is
@@ -95,8 +102,10 @@ std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable,
         // The wait has no limit of its own, but it looks at the stop request between short waits.
         for (;;) {
             if (flag_up(stop)) {
-                if (!stop_deadline)
+                if (!stop_deadline) {
+                    ask_children_to_stop(children);
                     stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
+                }
                 stop_child(*children[i], *stop_deadline);
                 outcome = interrupted_check();
                 break;

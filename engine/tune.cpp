@@ -106,8 +106,10 @@ Result<double> measure_geometry(uint32_t device, KernelKind variant, const Launc
     uint32_t buffer = 0;
     while (true) {
         // A stop request ends the tuning within a batch or two instead of after every measurement.
-        if (flag_up(quit_flag))
+        if (flag_up(quit_flag)) {
+            (void)gpu_collect(miner, buffer);  // drains the batch in flight
             return fail("interrupted");
+        }
         if (Result<void> launched = gpu_launch(miner, nonce_counter, blocks, threads, iters, buffer ^ 1);
             !launched)
             return std::unexpected(std::move(launched.error()));

@@ -34,12 +34,15 @@ class ChildProcess {
     friend Result<uint32_t> wait_process(ChildProcess&);
     friend Result<std::optional<uint32_t>> wait_process_for(ChildProcess&, std::chrono::milliseconds);
     friend Result<void> kill_process(ChildProcess&);
+    friend Result<void> ask_process_to_stop(ChildProcess&);
     int64_t id_ = -1;
 };
 
 // Starts the program at `program` (a path; no search, no shell) with `args` after its own name. The
-// child inherits the standard streams and the environment. On Windows every child is placed in one job
-// object that ends its processes when the parent ends, however it ends.
+// child inherits the standard streams and the environment. The child never outlives the parent, however
+// the parent ends: on Linux it is ended (PR_SET_PDEATHSIG, set before the exec) when the thread that
+// started it ends, so children are started from a thread that lives as long as the process; on Windows
+// every child is placed in one job object that ends its processes when the parent ends.
 Result<ChildProcess> start_process(const std::string& program, const std::vector<std::string>& args);
 
 // Waits, without a time limit, for the child to end and releases it. The status is the exit code; a
@@ -50,6 +53,11 @@ Result<uint32_t> wait_process(ChildProcess& child);
 // Waits at most `timeout` for the child to end. The exit status (as wait_process gives it, and the child
 // is released) once it has ended; nullopt while it still runs.
 Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chrono::milliseconds timeout);
+
+// Asks the child to stop as an interrupt would (SIGTERM); it may take its time or ignore it, so it is
+// waited for, and ended if need be. On Windows, where a console interrupt already reaches every
+// process of the console, nothing is sent.
+Result<void> ask_process_to_stop(ChildProcess& child);
 
 // Ends the child at once (SIGKILL; TerminateProcess on Windows). It must still be waited for.
 Result<void> kill_process(ChildProcess& child);

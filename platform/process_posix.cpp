@@ -1,5 +1,5 @@
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -36,11 +36,43 @@ Result<ChildProcess> start_process(const std::string& program, const std::vector
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    // posix_spawn reports a failed exec (missing file, no permission) as its own result.
-    int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (err != 0)
+    // The child reports a failed exec through this pipe (closed on a successful exec).
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(last_os_error());
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const auto error = last_os_error();
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(error);
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls until the exec. The request to be ended with the parent is made
+        // before the exec, so that a parent ending at any moment after the fork takes the child along.
+#if defined(__linux__)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+#endif
+        ::execve(program.c_str(), argv.data(), environ);
+        const int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return std::unexpected(os_error(err));
+    }
     ChildProcess child;
     child.id_ = pid;
     return child;
@@ -89,6 +121,14 @@ Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chron
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
         step = std::min(step * 2, std::chrono::milliseconds(20));
     }
+}
+
+Result<void> ask_process_to_stop(ChildProcess& child) {
+    if (!child.valid())
+        return std::unexpected(os_error(ECHILD));
+    if (::kill(static_cast<pid_t>(child.id_), SIGTERM) < 0)
+        return std::unexpected(last_os_error());
+    return {};
 }
 
 Result<void> kill_process(ChildProcess& child) {

@@ -2,7 +2,8 @@
 // header and one nonce high part, nonce bytes 32-47 zero, bytes 48-63 distinct, every digest computed
 // by the host hash. The output depends on nothing but this program and the hash.
 //
-// Usage: make_vectors OUTPUT.cpp
+// Usage: make_vectors OUTPUT.cpp     (--help prints the usage; any other argument starting with '-'
+//                                     is refused, so that a mistyped option never becomes a file name)
 
 #include <algorithm>
 #include <array>
@@ -83,12 +84,25 @@ std::vector<Tail> nonce_tails() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: make_vectors OUTPUT.cpp\n"
+    "Writes the built-in hash vectors as a C++ source file at OUTPUT.cpp.\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_vectors OUTPUT.cpp\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string out_path = argv[1];
+    if (out_path.empty() || out_path.starts_with('-')) {
+        std::fprintf(stderr, "make_vectors: %s: not an output file name (unknown option?)\n%s",
+                     out_path.empty() ? "\"\"" : out_path.c_str(), kUsage);
+        return 2;
+    }
     const std::vector<uint8_t> header = decode(kHeader);
     const std::vector<uint8_t> nonce_high = decode(kNonceHigh);
 

@@ -1,8 +1,10 @@
 // A validation child stand-in: "--y7s-check G ..." ends by G (0 passes, 1 fails, 2 is killed by a
-// signal, others exit with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and
+// signal, 6 runs on until a stop request ends it, 7 ignores stop requests and runs on, others exit
+// with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and
 // waits until $FAKE_CHILD_COUNT children have started, so that children run one after the other never
 // get past the wait (status 3).
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i)
             args << argv[i] << "\n";
     }
-    std::ofstream(dir / ("started-" + std::to_string(gpu))) << "";
+    if (gpu == 7)
+        ::signal(SIGTERM, SIG_IGN);
+    std::ofstream(dir / ("started-" + std::to_string(gpu))) << ::getpid();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         int started = 0;
@@ -39,5 +43,7 @@ int main(int argc, char** argv) {
     }
     if (gpu == 2)
         ::raise(SIGKILL);
+    if (gpu == 6 || gpu == 7)
+        std::this_thread::sleep_for(std::chrono::seconds(60));
     return gpu;
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/validation.hpp"
@@ -83,6 +87,60 @@ TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
     std::stringstream args;
     args << in.rdbuf();
     EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A stop request during the wait: every child is asked to stop, one that does not is ended, and none
+// is left running once the call returns.
+TEST(Y7sChecks, AStopRequestEndsEveryChild) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vt_y7s_stop_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    env_set("FAKE_CHILD_DIR", dir.string());
+    env_set("FAKE_CHILD_COUNT", "2");
+
+    StopFlag stop{false};
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(std::filesystem::exists(dir / "args-6") && std::filesystem::exists(dir / "args-7")) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        raise_flag(stop);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto results = run_y7s_checks_with(std::string(VT_FAKE_CHILD), Cli{}, {7, 6}, stop);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+
+    // The children sleep for a minute: far less means they were ended.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_EQ(results.size(), 2u);
+    for (const Y7sCheck& r : results) {
+        ASSERT_FALSE(r.outcome) << r.gpu;
+        EXPECT_EQ(r.outcome.error().full(), "y7s check interrupted") << r.gpu;
+    }
+    for (const char* name : {"started-6", "started-7"}) {
+        std::ifstream in(dir / name);
+        pid_t pid = 0;
+        ASSERT_TRUE(in >> pid) << name;
+        EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";
+        EXPECT_EQ(errno, ESRCH) << name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Y7sChecks, AStopRequestBeforeTheStartStartsNoChild) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vt_y7s_early_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    env_set("FAKE_CHILD_DIR", dir.string());
+    env_set("FAKE_CHILD_COUNT", "1");
+    StopFlag stop{true};
+    auto results = run_y7s_checks_with(std::string(VT_FAKE_CHILD), Cli{}, {0}, stop);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].outcome);
+    EXPECT_EQ(results[0].outcome.error().full(), "y7s check interrupted");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
 }
 

@@ -19,6 +19,11 @@ struct Image {
     int device;
 };
 
+// A failing case names its image rather than dumping the struct's bytes.
+void PrintTo(const Image& i, std::ostream* os) {
+    *os << i.name;
+}
+
 class SearchKernels : public ::testing::TestWithParam<Image> {
   protected:
     struct Hits {

@@ -1,0 +1,195 @@
+// An interrupt at several moments of the start-up: the program ends within seconds as an interrupted
+// run does (shutdown line, summary, status 0), and leaves no validation child behind, even when a
+// second signal or a kill ends it at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup_pool.hpp"
+#include "tests/integration/program_run.hpp"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct ProcInfo {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// Every process of the system that is not a zombie.
+std::vector<ProcInfo> live_processes() {
+    std::vector<ProcInfo> list;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // A process may end while it is read: its file then reads short or fails, and is skipped.
+        std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!f)
+            continue;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const std::string stat(buf, n);
+        // The command name is in parentheses and may hold spaces: the fields follow the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ProcInfo p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        if (!(rest >> p.state >> p.parent >> p.group) || p.state == 'Z')
+            continue;
+        list.push_back(p);
+    }
+    return list;
+}
+
+bool has_child(pid_t pid) {
+    for (const ProcInfo& p : live_processes())
+        if (p.parent == pid)
+            return true;
+    return false;
+}
+
+// The processes left in the program's group (it runs in a group of its own, which its children
+// inherit), after giving them `grace` to end.
+std::vector<pid_t> left_in_group(pid_t group, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        std::vector<pid_t> left;
+        for (const ProcInfo& p : live_processes())
+            if (p.group == group)
+                left.push_back(p.pid);
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline)
+            return left;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::vector<std::string> mining_args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--pool",
+                                     "127.0.0.1:9",
+                                     "--pool-cert-sha256",
+                                     std::string(64, 'a'),
+                                     "--token",
+                                     "lane-token",
+                                     "--account",
+                                     "w1.rig",
+                                     "--no-dev-fee",
+                                     "--color",
+                                     "never"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+enum class Ready { text, child };
+
+struct Moment {
+    const char* name;
+    std::vector<std::string> args;
+    EnvChanges env;
+    Ready ready;
+    std::string text;  // with Ready::text: written when the moment has come
+    bool whole_group;  // the signal goes to every process of the group, as a terminal sends it
+    int signal;
+    std::string never_reached;  // a line the run must not get to
+};
+
+void PrintTo(const Moment& m, std::ostream* os) {
+    *os << m.name;
+}
+
+const EnvChanges kInternalRig = {{"VESKMINER_INTERNAL", "1"}};
+// Two 8.6 cards: no y7s checks, and the fast86 validation fails at once, so the tuning comes soon.
+const EnvChanges kTwoSm86 = {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_DEVICES", "86:2,86:2"}};
+
+class StartUpInterrupt : public ProgramRun, public ::testing::WithParamInterface<Moment> {};
+
+TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
+    const Moment& m = GetParam();
+    std::chrono::steady_clock::time_point sent;
+    pid_t group = 0;
+    Outcome o = run(m.args, m.env, [&](pid_t pid, const fs::path& out) {
+        group = pid;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!ended(pid) && std::chrono::steady_clock::now() < deadline &&
+               !(m.ready == Ready::child ? has_child(pid) : contains(slurp(out), m.text)))
+            std::this_thread::sleep_for(20ms);
+        sent = std::chrono::steady_clock::now();
+        ::kill(m.whole_group ? -pid : pid, m.signal);
+    });
+    const auto took = std::chrono::steady_clock::now() - sent;
+
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    // Start-up used to run to its end first (a minute or more here); a stop takes about a second.
+    EXPECT_LT(took, 10s) << o.out;
+    const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
+    ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
+    EXPECT_FALSE(contains(o.out, m.never_reached)) << o.out;
+    EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+    EXPECT_TRUE(left_in_group(group, 0ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StartUpInterrupt,
+    ::testing::Values(Moment{"AtTheFirstLine", mining_args({}), kInternalRig, Ready::text, "GPU0 : ", false,
+                             SIGINT, "Vesk Talon Y7"},
+                      Moment{"DuringTheY7sChecks", mining_args({}), kInternalRig, Ready::child, "", false,
+                             SIGINT, "Vesk Talon Y7"},
+                      Moment{"DuringTheY7sChecksFromATerminal", mining_args({}), kInternalRig, Ready::child,
+                             "", true, SIGINT, "Vesk Talon Y7"},
+                      Moment{"DuringTheSelfTestMode",
+                             {"--selftest", VT_VECTOR_HEAD, "--color", "never"},
+                             kInternalRig,
+                             Ready::text,
+                             "GPU0 [",
+                             false,
+                             SIGINT,
+                             "SELFTEST OK"},
+                      Moment{"DuringTheTuning", mining_args({"--gpu-list", "0"}), kTwoSm86, Ready::text,
+                             "measuring kernels and batch geometry", false, SIGTERM, "[tune] GPU0 →"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second signal (the default action then ends the program at once) or a kill during the y7s checks:
+// the children end with their parent.
+TEST_F(ProgramRun, NoChildOutlivesAProgramEndedAtOnce) {
+    struct Ending {
+        const char* name;
+        std::vector<int> signals;
+    };
+    for (const Ending& e : {Ending{"second SIGINT", {SIGINT, SIGINT}}, Ending{"SIGKILL", {SIGKILL}}}) {
+        pid_t group = 0;
+        Outcome o = run(mining_args({}), kInternalRig, [&](pid_t pid, const fs::path&) {
+            group = pid;
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (!ended(pid) && !has_child(pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            for (int sig : e.signals)
+                ::kill(pid, sig);
+        });
+        EXPECT_NE(o.status, 1) << e.name << "\n" << o.out << o.err;
+        EXPECT_TRUE(left_in_group(group, 3000ms).empty()) << e.name << "\n" << o.out << o.err;
+        // Whatever is left is ended here, so that the next case and the next test start clean.
+        ::kill(-group, SIGKILL);
+    }
+}
+
+}  // namespace
+}  // namespace vt
