@@ -1,6 +1,7 @@
 #include "core/poseidon2.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -439,8 +440,41 @@ void permute_x4_scalar(LaneStates& states) {
     permute_impl<2>(second, t);
 }
 
+namespace {
+
+// The fastest of a few runs of eight calls: a run that the scheduler interrupts only comes out slower.
+std::chrono::steady_clock::duration fastest_run(PermuteX4 permute, LaneStates& states) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < 8; ++call)
+            permute(states);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    return fastest;
+}
+
+PermuteX4 choose_permute_x4() {
+    if (!avx2_usable())
+        return permute_x4_scalar;
+    // Some processors with AVX2 run each 256-bit operation as two halves, and there the lanes lose to
+    // the scalar code: both are timed once (under a millisecond) and the faster is kept. They give the
+    // same words, so the choice only sets the speed.
+    LaneStates states;
+    for (size_t lane = 0; lane < LANES; ++lane)
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+            states[lane][i] = 0x9e3779b97f4a7c15ULL * (12 * lane + i + 1);
+    permute_x4_scalar(states);
+    permute_x4_avx2(states);
+    const auto scalar = fastest_run(permute_x4_scalar, states);
+    const auto vector = fastest_run(permute_x4_avx2, states);
+    return vector < scalar ? permute_x4_avx2 : permute_x4_scalar;
+}
+
+}  // namespace
+
 PermuteX4 best_permute_x4() {
-    static const PermuteX4 best = avx2_usable() ? permute_x4_avx2 : permute_x4_scalar;
+    static const PermuteX4 best = choose_permute_x4();
     return best;
 }
 

@@ -59,7 +59,7 @@ Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
 
 // digests[i] = poseidon2_hash_96(preimages[i]) for every i; the spans have the same size. Several
 // preimages are hashed at once: four in the vector lanes where the processor and the operating system
-// allow it, else two interleaved.
+// allow it and the lanes run faster than the scalar code, else two interleaved.
 void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests);
 
 // digests[i] = poseidon2_hash_tail(midstate, tails[i]) for every i, batched in the same way.

@@ -21,7 +21,7 @@ bool avx2_usable();
 // Call only where avx2_usable().
 void permute_x4_avx2(LaneStates& states);
 
-// The fastest of the above on this machine, chosen once.
+// The faster of the above on this machine, chosen once by timing both where AVX2 is usable.
 PermuteX4 best_permute_x4();
 
 // Four hashes on `permute`: whole preimages from the zero state, or tails from a midstate. A pointer may
