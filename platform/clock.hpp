@@ -10,6 +10,13 @@ using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
 using Millis = std::chrono::milliseconds;
 
+// The longest duration the program takes from outside (options): 100 years. As a count of the
+// monotonic clock's nanoseconds it still fits when added to any clock reading or to itself.
+inline constexpr uint64_t kLongestDurationS = 3'155'760'000;
+static_assert(2 * kLongestDurationS <
+              static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(MonoClock::duration::max()).count()));
+
 inline MonoTime mono_now() {
     return MonoClock::now();
 }
