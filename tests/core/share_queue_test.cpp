@@ -140,8 +140,7 @@ TEST_F(ShareQueueTest, ClosedQueue) {
     const auto t0 = MonoClock::now();
     EXPECT_FALSE(q->pop_candidate(*reg));
     EXPECT_LT(MonoClock::now() - t0, 150ms);  // no wait on a closed queue
-    // A refused share leaves no pair behind: the same share again is refused as abandoned, not as a
-    // duplicate.
+    // The closed queue refuses before it looks for duplicates: the same share again is abandoned too.
     q->push_candidate(share(job, 10, 1), always);
     EXPECT_EQ(read(stats->abandoned), 2u);
     EXPECT_EQ(read(stats->dedup), 0u);
