@@ -16,6 +16,7 @@ namespace vt::test {
 struct Softgpu {
     PFN_softgpu_set_faults set_faults = nullptr;
     PFN_softgpu_set_bad_candidates set_bad_candidates = nullptr;
+    PFN_softgpu_set_corruption set_corruption = nullptr;
 
     static const Softgpu& get() {
         static const Softgpu s = [] {
@@ -26,6 +27,7 @@ struct Softgpu {
                 reinterpret_cast<PFN_softgpu_set_faults>(library_symbol(lib, "softgpu_set_faults")),
                 reinterpret_cast<PFN_softgpu_set_bad_candidates>(
                     library_symbol(lib, "softgpu_set_bad_candidates")),
+                reinterpret_cast<PFN_softgpu_set_corruption>(library_symbol(lib, "softgpu_set_corruption")),
             };
         }();
         return s;
