@@ -1,5 +1,7 @@
 #include "pool/http.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -31,7 +33,9 @@ Result<HttpAnswer> http_call(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // long has 32 bits on Windows: a longer limit (a --wait-ms of weeks) is held at its largest value.
+    const auto timeout_ms = std::clamp<int64_t>(request.timeout.count(), 0, std::numeric_limits<long>::max());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The URL comes from the command line or a website: plain web protocols only, also on redirects.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
