@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
+#include "platform/clock.hpp"
 #include "pool/website.hpp"
 
 namespace vt {
@@ -44,6 +45,7 @@ struct OptionSpec {
     Repeat repeat = Repeat::once;
     std::vector<std::string_view> choices{};  // closed value list, or empty
     bool flag_default = false;                // a flag that declares its default "false"
+    std::uint64_t max = 0;                    // below the type's own limit: the largest accepted value
 };
 
 const std::vector<OptionSpec>& option_specs() {
@@ -89,7 +91,8 @@ const std::vector<OptionSpec>& option_specs() {
              .name = "--reconnect-secs",
              .value_name = "RECONNECT_SECS",
              .member = &Cli::reconnect_secs,
-             .help = "y7 pool: seconds before reconnecting after the connection drops"},
+             .help = "y7 pool: seconds before reconnecting after the connection drops",
+             .max = kLongestDurationS},
             {.field = "cpu_spin",
              .name = "--cpu-spin",
              .member = &Cli::cpu_spin,
@@ -174,7 +177,8 @@ const std::vector<OptionSpec>& option_specs() {
              .name = "--wait-ms",
              .value_name = "WAIT_MS",
              .member = &Cli::wait_ms,
-             .help = "getBlockTemplate long-poll (ms)"},
+             .help = "getBlockTemplate long-poll (ms)",
+             .max = kLongestDurationS * 1000},
             {.field = "stats_every",
              .name = "--stats-every",
              .value_name = "STATS_EVERY",
@@ -223,7 +227,8 @@ const std::vector<OptionSpec>& option_specs() {
              .member = &Cli::dev_fee_period_s,
              .help = "Dev fee period in seconds (multiple of 100; the dev window is exactly 2% of it on a y7 "
                      "pool, 1% "
-                     "on the Morvane bridge). Default 1000 s = 980 s + 20 s (y7)"},
+                     "on the Morvane bridge). Default 1000 s = 980 s + 20 s (y7)",
+             .max = kLongestDurationS},
             {.field = "no_dev_fee",
              .name = "--no-dev-fee",
              .member = &Cli::no_dev_fee,
@@ -271,7 +276,7 @@ bool is_flag(const OptionSpec& spec) {
 // ---- value conversion, shared by the parser's checks and `cli_from_matches`
 
 template <std::integral T>
-Result<T> parse_integer(std::string_view text) {
+Result<T> parse_integer(std::string_view text, T max = std::numeric_limits<T>::max()) {
     std::string_view digits = text;
     // from_chars takes no "+"; the sign check keeps "+-1" out.
     if (digits.starts_with('+')) {
@@ -283,9 +288,8 @@ Result<T> parse_integer(std::string_view text) {
     T value{};
     const char* end = digits.data() + digits.size();
     auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
-    if (digits.empty() || ec != std::errc{} || ptr != end) {
-        return fail("expected a whole number from {} to {}", std::numeric_limits<T>::min(),
-                    std::numeric_limits<T>::max());
+    if (digits.empty() || ec != std::errc{} || ptr != end || value > max) {
+        return fail("expected a whole number from {} to {}", std::numeric_limits<T>::min(), max);
     }
     return value;
 }
@@ -338,6 +342,8 @@ Result<T> convert(const OptionSpec& spec, std::string_view text) {
         return parse_index_list(text);
     } else if constexpr (std::is_same_v<T, double>) {
         return parse_float(text);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return spec.max != 0 ? parse_integer<T>(text, spec.max) : parse_integer<T>(text);
     } else {
         return parse_integer<T>(text);
     }

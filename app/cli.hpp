@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.hpp"
 #include "platform/error.hpp"
 
 namespace CLI {
@@ -18,7 +19,7 @@ class App;
 namespace vt {
 
 inline constexpr std::string_view cli_program_name = "vesk-talon-y7";
-inline constexpr std::string_view cli_version = "1.1.0";
+inline constexpr std::string_view cli_version = program_version;
 
 // One field per option, in the order of the options (and of the help). The member initialisers are
 // the typed defaults; the parser's default texts are made from them.

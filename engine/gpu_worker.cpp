@@ -63,8 +63,14 @@ class Worker {
     explicit Worker(GpuWorkerArgs args) : a_(std::move(args)) {}
 
     void run() {
-        os_random_bytes(high_random_);
-        os_random_bytes(fixed_random_);
+        for (std::span<uint8_t> bytes :
+             {std::span<uint8_t>(high_random_), std::span<uint8_t>(fixed_random_)}) {
+            if (Result<void> r = a_.random(bytes); !r) {
+                error_exit(std::move(r.error()).context(
+                    fmt::format("GPU {}: no random bytes for the nonces", a_.miner.device)));
+                return;
+            }
+        }
         if (flag_up(*a_.stop)) {
             clean_up();
             return;

@@ -4,8 +4,10 @@
 // chooses the job.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/run_state.hpp"
@@ -13,6 +15,7 @@
 #include "core/share_queue.hpp"
 #include "engine/gpu_miner.hpp"
 #include "engine/variants.hpp"
+#include "platform/os.hpp"
 
 namespace vt {
 
@@ -27,6 +30,8 @@ struct GpuWorkerArgs {
     std::shared_ptr<GpuCounters> busy;
     GpuMiner miner;
     LaunchGeometry geometry;
+    // The operating system's generator; tests put a failing one here.
+    std::function<Result<void>(std::span<uint8_t>)> random = os_random_bytes;
 };
 
 // Runs until the stop or the process-wide quit flag is raised; a GPU failure destroys the miner, says so

@@ -440,12 +440,13 @@ Result<void> SelfTest::search_vector(size_t vi, uint32_t& checks, uint32_t& move
         if (!b)
             return std::unexpected(std::move(b.error()));
         const std::vector<uint64_t> host = scan_index_range(at_w, window_tgt, start, start + kWindowNonces);
-        // A list that overflowed (unrepresentable hits count too) is incomplete: not an exact set.
-        if (host.size() > kMaxReturnedHits || b->collected.raw_count > kMaxReturnedHits)
-            continue;
-        ++compared;
         const std::vector<uint64_t> kernel = representable_indices(b->candidates, SEARCH_LANE_STEPS, w);
-        if (kernel != host)
+        // A list that overflowed (unrepresentable hits count too) is incomplete: not an exact set, and
+        // not counted as compared, but whatever it holds must still be a host hit.
+        const bool overflowed = host.size() > kMaxReturnedHits || b->collected.raw_count > kMaxReturnedHits;
+        if (!overflowed)
+            ++compared;
+        if (overflowed ? !is_subset(kernel, host) : kernel != host)
             return fail("vector {} (exact set, window {}): kernel {} != host {}", vi, win, index_list(kernel),
                         index_list(host));
     }

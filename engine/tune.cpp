@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "common/run_state.hpp"
+#include "common/version.hpp"
 #include "engine/device_info.hpp"
 #include "engine/gpu_miner.hpp"
 #include "gpu_host/gpu_host.h"
@@ -58,7 +59,7 @@ std::string tune_cache_key(uint32_t device, std::string_view gpu_name) {
     double watts = 0.0;
     if (mvn_nvml_read(device, &power_mw, &limit_mw, &clock_mhz) == 0)
         watts = limit_mw / 1000.0;
-    return fmt::format("{}|{}|{:.0f}W|{}", gpu_name, bus_id, watts, TUNE_PROGRAM_VERSION);
+    return fmt::format("{}|{}|{:.0f}W|{}", gpu_name, bus_id, watts, program_version);
 }
 
 std::optional<Tuning> tune_record_usable(std::optional<Tuning> record, KernelKind forced, uint32_t device,
@@ -221,7 +222,7 @@ Result<Tuning> autotune_with(const TuneProbe& probe, uint32_t device, std::strin
                   best->geometry.iters,
                   best->mhs,
                   fmt::format("unix {} on {}", unix_seconds(), gpu_name),
-                  std::string(TUNE_PROGRAM_VERSION)};
+                  std::string(program_version)};
 }
 
 Result<Tuning> autotune_gpu(uint32_t device, std::string_view gpu_name, int32_t sm_count, KernelKind forced,

@@ -13,9 +13,6 @@
 
 namespace vt {
 
-// Part of every cache key, so a new version never reads an older version's choices.
-inline constexpr std::string_view TUNE_PROGRAM_VERSION = "1.1.0";
-
 struct Tuning {
     std::string variant;  // a kernel_name
     uint32_t blocks = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace vt {
 
 // Environment. A variable that is set to the empty text is present.
@@ -29,7 +31,8 @@ struct TimeOfDay {
 // Local time of day.
 TimeOfDay local_time_of_day();
 
-// Fills the buffer with random bytes from the operating system.
-void os_random_bytes(std::span<uint8_t> out);
+// Fills the buffer with random bytes from the operating system; its failure is the caller's to handle
+// (there is no safe fallback).
+Result<void> os_random_bytes(std::span<uint8_t> out);
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/os.hpp"
+#include "platform/os_error.hpp"
 
 namespace vt {
 
@@ -45,19 +46,18 @@ TimeOfDay local_time_of_day() {
     return TimeOfDay{tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-void os_random_bytes(std::span<uint8_t> out) {
+Result<void> os_random_bytes(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            // Without the system's generator there is no safe fallback.
-            std::perror("getrandom");
-            std::abort();
+            return std::unexpected(last_os_error().context("getrandom"));
         }
         done += static_cast<size_t>(n);
     }
+    return {};
 }
 
 }  // namespace vt

@@ -39,6 +39,9 @@ Result<DevFeeHandle> dev_fee_new(std::optional<std::string> address, uint64_t pe
             "--dev-fee-period-s {}: the period must be a multiple of {} s (dev window = period × {}/{} = {}% "
             "exactly)",
             period_s, kPeriodStep, pct, kPeriodStep, pct);
+    // Longer periods would wrap as clock durations: a negative period reads as no dev fee at all.
+    if (period_s > kLongestDurationS)
+        return fail("--dev-fee-period-s {}: the period must be at most {} s", period_s, kLongestDurationS);
     return std::make_shared<DevFeeSchedule>(std::move(address), std::chrono::seconds(period_s), pct, start);
 }
 

@@ -8,7 +8,7 @@ namespace {
 constexpr uint32_t FATBIN_MAGIC = 0xBA55ED50u;
 constexpr uint16_t EM_CUDA = 190;
 constexpr uint8_t ELFOSABI_CUDA_V8 = 0x41;
-constexpr uint64_t FATBIN_FLAG_COMPRESSED = 0x2000 | 0x8000;  // LZ4 / zstd payloads
+constexpr uint64_t FATBIN_FLAG_COMPRESSED = FATBIN_FLAG_LZ4 | FATBIN_FLAG_ZSTD;
 
 // .nv.info attributes read here.
 constexpr uint8_t EIATTR_MAX_THREADS = 0x05;
@@ -95,7 +95,8 @@ Result<std::vector<Entry>> image_entries(const void* image) {
         Entry entry;
         entry.kind = kind == 2 ? Entry::Kind::elf : kind == 1 ? Entry::Kind::ptx : Entry::Kind::other;
         entry.arch = rd<uint32_t>(e + 28);
-        entry.compressed = (rd<uint64_t>(e + 40) & FATBIN_FLAG_COMPRESSED) != 0;
+        entry.flags = rd<uint64_t>(e + 40);
+        entry.compressed = (entry.flags & FATBIN_FLAG_COMPRESSED) != 0;
         entry.data = e + ehdr;
         entry.size = size;
         if (entry.kind == Entry::Kind::elf && (entry.compressed || !is_elf(entry.data)))
@@ -126,6 +127,15 @@ unsigned kernel_thread_limit(const Kernel& k) {
     if (k.max_threads != 0)
         limit = std::min(limit, k.max_threads);
     return limit;
+}
+
+unsigned resident_blocks(const Kernel& k, unsigned block) {
+    if (block == 0)
+        return 0;
+    const unsigned regs = std::max(1u, (k.registers + 7) / 8 * 8);
+    const unsigned per_warp = (regs * 32 + 255) / 256 * 256;
+    const unsigned per_block = (block + 31) / 32 * per_warp;
+    return std::min(65536u / per_block, 1536u / block);
 }
 
 Result<Cubin> parse_cubin(const uint8_t* p, size_t size) {

@@ -20,7 +20,12 @@ struct Entry {
     bool compressed = false;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    uint64_t flags = 0;  // a fat-binary entry's flags (compression among them); 0 for a single image
 };
+
+// Flags of a fat-binary entry whose payload is compressed, by method.
+inline constexpr uint64_t FATBIN_FLAG_LZ4 = 0x2000;
+inline constexpr uint64_t FATBIN_FLAG_ZSTD = 0x8000;
 
 struct Param {
     unsigned offset = 0;
@@ -71,5 +76,9 @@ const Entry* entry_for_device(const std::vector<Entry>& entries, unsigned device
 // Largest block the kernel accepts on a device with 64K registers per multiprocessor: its launch
 // bound, and the register file (allocated per warp in units of 256 registers).
 unsigned kernel_thread_limit(const Kernel& k);
+
+// Blocks of `block` threads that fit one multiprocessor together (64K registers, allocated per warp in
+// units of 256 registers, and at most 1536 threads): what the kernel's register count allows.
+unsigned resident_blocks(const Kernel& k, unsigned block);
 
 }  // namespace vt::gpu_image

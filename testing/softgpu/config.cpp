@@ -44,6 +44,32 @@ std::optional<uint64_t> number(std::string_view s) {
 
 }  // namespace
 
+Corruption parse_corruption(std::string_view text) {
+    Corruption c;
+    if (trim(text).empty())
+        return c;
+    for (auto item : split(text, ',')) {
+        const auto parts = split(trim(item), ':');
+        const std::optional<uint64_t> output = parts.size() == 2 ? number(parts[1]) : std::nullopt;
+        const bool shaped = parts.size() == 1 || (parts.size() == 2 && output && parts[0] != "drop");
+        if (shaped && parts[0] == "hash")
+            c.hash = true;
+        else if (shaped && parts[0] == "check")
+            c.check = true;
+        else if (shaped && parts[0] == "drop")
+            c.drop = true;
+        else {
+            std::fprintf(stderr,
+                         "softgpu: SOFTGPU_CORRUPT: skipping '%.*s' (want hash[:t], check[:t] or drop)\n",
+                         static_cast<int>(item.size()), item.data());
+            continue;
+        }
+        if (output)
+            c.output = output;
+    }
+    return c;
+}
+
 std::vector<DeviceSpec> parse_devices(std::string_view text) {
     std::vector<DeviceSpec> out;
     if (trim(text).empty())

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,18 @@ std::string device_pci_bus_id(int ordinal);  // "0000:01:00.0" for ordinal 0
 // A comma-separated list of device ordinals from the named variable (absent: empty).
 std::vector<int> ordinals_from_env(const char* name);
 bool contains(const std::vector<int>& list, int value);
+
+// Wrong results: SOFTGPU_CORRUPT, comma-separated items "hash" (the full-hash kernel's digests),
+// "check" (the mining kernels' check form), each optionally ":t" for the output of thread t only, and
+// "drop" (the mining and search kernels lose every candidate they found). Unknown items are skipped
+// with a note on the standard error stream.
+struct Corruption {
+    bool hash = false;
+    bool check = false;
+    bool drop = false;
+    std::optional<uint64_t> output;  // only this thread's output; every thread's when absent
+};
+Corruption parse_corruption(std::string_view text);
 
 // Fault injection: rules "entry:n:code" (the n-th call fails) or "entry:n+:code" (every call from
 // the n-th on), comma-separated, from SOFTGPU_FAIL or set at run time. Every call of every entry

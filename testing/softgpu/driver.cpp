@@ -323,6 +323,8 @@ struct Driver {
     int init_result = 0;
     std::vector<std::unique_ptr<Device>> devices;
     std::atomic<unsigned> bad_candidates{0};
+    std::mutex corrupt_mu;
+    Corruption corrupt;  // under corrupt_mu
     std::unique_ptr<Pool> pool;
 
     std::mutex mu;  // the registries below
@@ -390,6 +392,8 @@ int init_driver() {
     }
     if (const char* v = std::getenv("SOFTGPU_BAD_CANDIDATES"))
         d.bad_candidates.store(static_cast<unsigned>(std::atoi(v)));
+    if (const char* v = std::getenv("SOFTGPU_CORRUPT"))
+        d.corrupt = parse_corruption(v);
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     if (const char* v = std::getenv("SOFTGPU_THREADS"))
         workers = std::max(1, std::atoi(v));
@@ -489,6 +493,43 @@ void inject_bad_candidates(const Function& f, const std::vector<void*>& args, ui
     }
 }
 
+// Wrong results on purpose: a flipped bit in the outputs of the full-hash kernel and of the mining
+// kernels' check form, or the real candidates of the mining and search kernels dropped.
+void corrupt_results(const Function& f, const std::vector<void*>& args, uint64_t threads) {
+    Corruption c;
+    {
+        std::lock_guard l(drv().corrupt_mu);
+        c = drv().corrupt;
+    }
+    const auto chosen = [&](uint64_t t) { return !c.output || *c.output == t; };
+    const std::string_view name = f.host->name;
+    if (c.hash && name.ends_with("11k_hash_fullEPKhPhi")) {
+        unsigned char* out;
+        int n;
+        std::memcpy(&out, args[1], 8);
+        std::memcpy(&n, args[2], 4);
+        for (uint64_t t = 0; t < std::min<uint64_t>(threads, static_cast<uint64_t>(std::max(n, 0))); ++t)
+            if (chosen(t))
+                out[64 * t] ^= 1;
+    } else if (c.check && name.find("6k_mineILb1E") != std::string_view::npos) {
+        unsigned char* out;
+        unsigned n;
+        std::memcpy(&out, args[7], 8);
+        std::memcpy(&n, args[3], 4);
+        for (uint64_t t = 0; t < std::min<uint64_t>(threads, n); ++t)
+            if (chosen(t))
+                out[32 * t] ^= 1;
+    } else if (c.drop && f.host->report == Report::mining) {
+        unsigned* count;
+        std::memcpy(&count, args[4], 8);
+        *count = 0;
+    } else if (c.drop && f.host->report == Report::search) {
+        unsigned* hits;
+        std::memcpy(&hits, args[0], 8);
+        hits[0] = 0;
+    }
+}
+
 struct Launch {
     Function* f;
     unsigned grid[3], block[3];
@@ -518,6 +559,7 @@ void execute(Launch& L) {
             f.host->run(L.args.data());
         }
     });
+    corrupt_results(f, L.args, total);
     inject_bad_candidates(f, L.args, total);
 }
 
@@ -1199,4 +1241,10 @@ SOFTGPU_EXPORT void softgpu_set_faults(const char* spec) {
 
 SOFTGPU_EXPORT void softgpu_set_bad_candidates(unsigned int per_launch) {
     drv().bad_candidates.store(per_launch);
+}
+
+SOFTGPU_EXPORT void softgpu_set_corruption(const char* spec) {
+    Corruption c = parse_corruption(spec ? spec : "");
+    std::lock_guard l(drv().corrupt_mu);
+    drv().corrupt = c;
 }

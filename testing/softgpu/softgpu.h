@@ -24,6 +24,8 @@ typedef void (*PFN_softgpu_wait_counts)(unsigned long long* blocking, unsigned l
 /* Candidates that do not meet the target added to every mining and search launch from now on
  * (SOFTGPU_BAD_CANDIDATES at start). */
 typedef void (*PFN_softgpu_set_bad_candidates)(unsigned int per_launch);
+/* Replaces the wrong-result switches (SOFTGPU_CORRUPT syntax; empty: correct results). */
+typedef void (*PFN_softgpu_set_corruption)(const char* spec);
 /* Replaces the fault rules (SOFTGPU_FAIL syntax) and restarts every call count. */
 typedef void (*PFN_softgpu_set_faults)(const char* spec);
 

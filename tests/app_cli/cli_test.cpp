@@ -2,6 +2,7 @@
 
 #include "pool/website.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <CLI/CLI.hpp>
@@ -85,8 +86,8 @@ TEST(Cli, EveryOptionStoresItsTypedValue) {
         {{"--dev-address", "mz1"}, [](Cli& c) { c.dev_address = "mz1"; }},
         {{"--kernel", "AUTO"}, [](Cli& c) { c.kernel = "AUTO"; }},
         {{"--kernel", " auto"}, [](Cli& c) { c.kernel = " auto"; }},
-        {{"--reconnect-secs", "18446744073709551615"},
-         [](Cli& c) { c.reconnect_secs = std::numeric_limits<std::uint64_t>::max(); }},
+        {{"--stats-every", "18446744073709551615"},
+         [](Cli& c) { c.stats_every = std::numeric_limits<std::uint64_t>::max(); }},
         {{"--wait-ms", "0", "--stats-every", "0", "--throttle-ms", "7"},
          [](Cli& c) {
              c.wait_ms = 0;
@@ -165,10 +166,9 @@ TEST(Cli, UsageErrorsGoToStderrWithStatus2) {
          "invalid value '-1' for '--threads <THREADS>': expected a whole number from 0 to 4294967295"},
         {{"--threads=-1"},
          "invalid value '-1' for '--threads <THREADS>': expected a whole number from 0 to 4294967295"},
-        {{"--reconnect-secs", "18446744073709551616"},
-         "invalid value '18446744073709551616' for '--reconnect-secs <RECONNECT_SECS>': expected a whole "
-         "number "
-         "from 0 to 18446744073709551615"},
+        {{"--stats-every", "18446744073709551616"},
+         "invalid value '18446744073709551616' for '--stats-every <STATS_EVERY>': expected a whole "
+         "number from 0 to 18446744073709551615"},
         {{"--y7s-check", "2147483648"},
          "invalid value '2147483648' for '--y7s-check <GPU>': expected a whole number from -2147483648 to "
          "2147483647"},
@@ -206,6 +206,61 @@ TEST(Cli, UsageErrorsGoToStderrWithStatus2) {
                       "\n\nUsage: vesk-talon-y7 [OPTIONS]\n\nFor more information, try '--help'.\n")
             << testing::PrintToString(args);
     }
+}
+
+// Durations become nanosecond counts of the monotonic clock: what would wrap there is refused here
+// (a wrapped dev-fee period read as "no dev fee", a wrapped reconnect delay as a negative one).
+TEST(Cli, DurationsThatTheClockCannotHoldAreUsageErrors) {
+    struct Case {
+        Args args;
+        std::string refusal;  // empty: accepted
+    };
+    const auto too_long = [](std::string_view option, std::string_view value_name, std::string_view value,
+                             std::string_view max) {
+        return fmt::format("invalid value '{}' for '{} <{}>': expected a whole number from 0 to {}", value,
+                           option, value_name, max);
+    };
+    const std::vector<Case> cases = {
+        {{"--dev-fee-period-s", "18446744073709551600"},
+         too_long("--dev-fee-period-s", "DEV_FEE_PERIOD_S", "18446744073709551600", "3155760000")},
+        {{"--dev-fee-period-s", "9300000000"},
+         too_long("--dev-fee-period-s", "DEV_FEE_PERIOD_S", "9300000000", "3155760000")},
+        {{"--dev-fee-period-s=3155760100"},
+         too_long("--dev-fee-period-s", "DEV_FEE_PERIOD_S", "3155760100", "3155760000")},
+        {{"--dev-fee-period-s", "3155760000"}, ""},
+        {{"--reconnect-secs", "18446744073709551615"},
+         too_long("--reconnect-secs", "RECONNECT_SECS", "18446744073709551615", "3155760000")},
+        {{"--reconnect-secs", "9223372036854775808"},
+         too_long("--reconnect-secs", "RECONNECT_SECS", "9223372036854775808", "3155760000")},
+        {{"--reconnect-secs", "3155760001"},
+         too_long("--reconnect-secs", "RECONNECT_SECS", "3155760001", "3155760000")},
+        {{"--reconnect-secs", "3155760000"}, ""},
+        {{"--wait-ms", "18446744073709551615"},
+         too_long("--wait-ms", "WAIT_MS", "18446744073709551615", "3155760000000")},
+        {{"--wait-ms", "3155760000001"}, too_long("--wait-ms", "WAIT_MS", "3155760000001", "3155760000000")},
+        {{"--wait-ms", "3155760000000"}, ""},
+        // Not turned into clock durations: the whole range stays open.
+        {{"--throttle-ms", "18446744073709551615"}, ""},
+    };
+    for (const Case& c : cases) {
+        auto cli = cli_parse(c.args);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(cli.has_value()) << testing::PrintToString(c.args) << cli.error().err;
+            continue;
+        }
+        ASSERT_FALSE(cli.has_value()) << testing::PrintToString(c.args);
+        EXPECT_EQ(cli.error().status, 2);
+        EXPECT_EQ(cli.error().err,
+                  "error: " + c.refusal +
+                      "\n\nUsage: vesk-talon-y7 [OPTIONS]\n\nFor more information, try '--help'.\n")
+            << testing::PrintToString(c.args);
+    }
+    // The largest accepted values reach the record unchanged.
+    const Cli longest = parse_ok(
+        {"--dev-fee-period-s", "3155760000", "--reconnect-secs", "3155760000", "--wait-ms", "3155760000000"});
+    EXPECT_EQ(longest.dev_fee_period_s, 3155760000u);
+    EXPECT_EQ(longest.reconnect_secs, 3155760000u);
+    EXPECT_EQ(longest.wait_ms, 3155760000000u);
 }
 
 TEST(Cli, HelpListsTheVisibleOptionsInOrder) {

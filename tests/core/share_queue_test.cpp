@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/job_registry.hpp"
 
@@ -138,10 +140,11 @@ TEST_F(ShareQueueTest, ClosedQueue) {
     const auto t0 = MonoClock::now();
     EXPECT_FALSE(q->pop_candidate(*reg));
     EXPECT_LT(MonoClock::now() - t0, 150ms);  // no wait on a closed queue
-    // It left no pair behind.
-    auto other = share_queue_new(4, stats);
-    other->push_candidate(share(job, 10, 1), always);
+    // The closed queue refuses before it looks for duplicates: the same share again is abandoned too.
+    q->push_candidate(share(job, 10, 1), always);
+    EXPECT_EQ(read(stats->abandoned), 2u);
     EXPECT_EQ(read(stats->dedup), 0u);
+    EXPECT_EQ(q->queue_len(), 0u);
 }
 
 TEST_F(ShareQueueTest, ExpiredJobsAreRefusedOrPurgedButBlocksStay) {
@@ -170,37 +173,61 @@ TEST_F(ShareQueueTest, ExpiredJobsAreRefusedOrPurgedButBlocksStay) {
     EXPECT_EQ(q->queue_len(), 0u);
 }
 
+// The middle one of a few measurements: a round in which the waiter was not waiting yet, or a slow
+// machine's hiccup, does not decide.
+MonoClock::duration median(std::vector<MonoClock::duration> d) {
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return d[d.size() / 2];
+}
+
 TEST_F(ShareQueueTest, WaitingPopIsWokenByAPushAndTimesOut) {
     auto q = share_queue_new(8, stats);
     const auto t0 = MonoClock::now();
     EXPECT_FALSE(q->pop_candidate(*reg));
     EXPECT_GE(MonoClock::now() - t0, 150ms);  // the 200 ms wait ran out
 
-    std::optional<ShareCandidate> got;
-    std::thread popper([&] { got = q->pop_candidate(*reg); });
-    std::this_thread::sleep_for(20ms);
-    q->push_candidate(share(job, 10, 1), always);
-    popper.join();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->digest[0], 10);
+    // A push ends a waiting pop at once, not when its 200 ms wait runs out.
+    std::vector<MonoClock::duration> latencies;
+    for (uint8_t round = 0; round < 7; ++round) {
+        std::optional<ShareCandidate> got;
+        MonoTime returned;
+        std::thread popper([&] {
+            got = q->pop_candidate(*reg);
+            returned = MonoClock::now();
+        });
+        std::this_thread::sleep_for(20ms);
+        const MonoTime pushed = MonoClock::now();
+        q->push_candidate(share(job, 10, round), always);
+        popper.join();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->nonce[0], round);
+        latencies.push_back(returned - pushed);
+    }
+    EXPECT_LT(median(latencies), 100ms);
 }
 
 TEST_F(ShareQueueTest, CloseWakesEveryWaiter) {
-    auto q = share_queue_new(8, stats);
-    std::vector<std::thread> waiters;
-    std::atomic<int> returned{0};
-    // Poppers loop as the relay does until the queue is closed and empty.
-    for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
-            while (!q->pop_candidate(*reg) && !q->queue_closed()) {
-            }
-            returned.fetch_add(1);
-        });
-    std::this_thread::sleep_for(20ms);
-    q->close_queue();
-    for (auto& t : waiters)
-        t.join();
-    EXPECT_EQ(returned.load(), 3);
+    std::vector<MonoClock::duration> latencies;
+    for (int round = 0; round < 5; ++round) {
+        auto q = share_queue_new(8, stats);
+        std::vector<MonoTime> returned(4);
+        std::vector<std::thread> waiters;
+        // Poppers loop as the relay does until the queue is closed and empty.
+        for (size_t i = 0; i < returned.size(); ++i)
+            waiters.emplace_back([&, i] {
+                while (!q->pop_candidate(*reg) && !q->queue_closed()) {
+                }
+                returned[i] = MonoClock::now();
+            });
+        std::this_thread::sleep_for(20ms);
+        const MonoTime closed = MonoClock::now();
+        q->close_queue();
+        for (auto& t : waiters)
+            t.join();
+        latencies.push_back(*std::max_element(returned.begin(), returned.end()) - closed);
+    }
+    // The last waiter too leaves at once, not when its 200 ms wait runs out.
+    EXPECT_LT(median(latencies), 100ms);
 }
 
 }  // namespace

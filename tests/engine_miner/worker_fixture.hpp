@@ -24,11 +24,13 @@ class WorkerRun : public ::testing::Test {
     }
 
     void start(uint64_t slot, int32_t device, KernelKind kind, LaunchGeometry geometry,
-               uint64_t throttle_ms = 0, uint32_t cap = 64) {
+               uint64_t throttle_ms = 0, uint32_t cap = 64,
+               std::function<Result<void>(std::span<uint8_t>)> random = os_random_bytes) {
         Result<GpuMiner> miner = gpu_miner_new(device, cap, kind);
         ASSERT_TRUE(miner.has_value()) << miner.error().full();
-        GpuWorkerArgs args{slot,  throttle_ms, registry,          stats,   stop, hashes,
-                           queue, busy,        std::move(*miner), geometry};
+        GpuWorkerArgs args{
+            slot,     throttle_ms,      registry, stats, stop, hashes, queue, busy, std::move(*miner),
+            geometry, std::move(random)};
         threads.emplace_back(gpu_worker, std::move(args));
     }
 

@@ -251,5 +251,22 @@ TEST_F(WorkerRun, SlotOutsideTheTablesIsRefused) {
     EXPECT_TRUE(flag_up(quit_flag));
 }
 
+TEST_F(WorkerRun, FailingRandomSourceTakesTheErrorExit) {
+    ::testing::internal::CaptureStderr();
+    {
+        FaultScope counts("");
+        start(0, 0, KernelKind::energy, kSmall, 0, 64,
+              [](std::span<uint8_t>) -> Result<void> { return fail("getrandom: Function not implemented"); });
+        threads.back().join();
+        EXPECT_EQ(calls("cuStreamDestroy_v2"), 2u) << "the miner is destroyed";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[GPU] worker thread stopped on error: GPU 0: no random bytes for the nonces: getrandom: "
+              "Function not implemented\n");
+    EXPECT_TRUE(flag_up(*stop));
+    EXPECT_TRUE(flag_up(quit_flag));
+    EXPECT_EQ(hashed(0), 0u);
+}
+
 }  // namespace
 }  // namespace vt::test

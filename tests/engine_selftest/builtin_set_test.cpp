@@ -24,5 +24,24 @@ TEST(Selftest, WholeBuiltInSet) {
         << console.text();
 }
 
+// The search kernels on 12.0 count hits on indices whose lanes wrap: on this set their lists overflow
+// in most windows, which the exact-set checks must tell from a wrong kernel. (The y7s kernel runs the
+// same set in the validation child's test, through the program.)
+TEST(Selftest, WholeBuiltInSetOnASearchVariant) {
+    const Result<std::vector<TestVector>> vectors = embedded_vectors();
+    ASSERT_TRUE(vectors.has_value());
+    ConsoleCapture console;
+    const Result<void> r = run_selftest(2, *vectors, 4, 64, 2, KernelKind::prime);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    const std::string out = console.text();
+    EXPECT_NE(out.find("  [3] GPU mining path (midstate+P3+P4): 4096/4096 OK\n"
+                       "  [4] real mining GPU kernel            : "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" checks OK (grids 4×32×2, 1×32×1 and 4×64×2, all host-rehashed)\n"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
 }  // namespace vt::test

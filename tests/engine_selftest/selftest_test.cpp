@@ -145,6 +145,7 @@ TEST(Selftest, BadCandidatesAreCaught) {
         Grid grid;
         size_t first;  // four vectors from here: built-in lines at 0, the other job at 12
         const char* error;
+        unsigned bad = 1;  // per launch
     } cases[] = {
         {{0, KernelKind::energy, 16, 256, 2},
          0,
@@ -158,10 +159,16 @@ TEST(Selftest, BadCandidatesAreCaught) {
         {{1, KernelKind::y7s, 4, 896, 2},
          12,
          R"(vector [0-3] \(vector target, 256 indices\): kernel \[[0-9, ]*\] != host \[[0-9, ]*\])"},
+        // Sixteen strays overflow every list: a window that cannot be compared as a set still may
+        // return host hits only.
+        {{2, KernelKind::prime, 4, 1024, 2},
+         12,
+         R"(vector [0-3] \(exact set, window 0\): kernel \[[0-9, ]*\] != host \[[0-9, ]*\])",
+         16},
     };
-    Softgpu::get().set_bad_candidates(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(grid_name(c.grid));
+        Softgpu::get().set_bad_candidates(c.bad);
         std::vector<TestVector> four(file_vectors().begin() + c.first, file_vectors().begin() + c.first + 4);
         ConsoleCapture console;
         const Grid& g = c.grid;
@@ -173,6 +180,60 @@ TEST(Selftest, BadCandidatesAreCaught) {
         EXPECT_EQ(console.text().find("[4]"), std::string::npos);
     }
     Softgpu::get().set_bad_candidates(0);
+}
+
+// A GPU that computes a wrong digest or loses the hits it found fails the step that sees it.
+TEST(Selftest, WrongHashesAndMissedHitsAreCaught) {
+    const std::vector<TestVector> four(file_vectors().begin(), file_vectors().begin() + 4);
+    std::array<uint8_t, 64> wrong = four[2].expected;
+    wrong[0] ^= 1;
+    const std::string passed = "  [1] host mp-poseidon-core 3.1.0       : 4/4 OK\n";
+    const std::string hashed = passed + "  [2] GPU full hash (5 permutations)   : 4/4 OK\n";
+    const std::string checked = hashed + "  [3] GPU mining path (midstate+P3+P4): 4/4 OK\n";
+    const struct {
+        const char* corruption;
+        Grid grid;
+        const char* error;  // a regular expression
+        std::string console;
+    } cases[] = {
+        {"hash:2",
+         {0, KernelKind::energy, 4, 32, 2},
+         "selftest 2 : 1 hash\\(s\\) GPU faux",
+         passed +
+             "  [2] GPU full hash (5 permutations)   : 3/4 OK  <<< FAILED\n      first mismatch vector 2\n" +
+             "      got " + hex_encode(wrong) + "\n      exp " + hex_encode(four[2].expected) + "\n"},
+        {"hash", {2, KernelKind::y7s, 4, 896, 2}, "selftest 2 : 4 hash\\(s\\) GPU faux", ""},
+        {"check:1",
+         {1, KernelKind::compact, 4, 32, 2},
+         "selftest 3 : 1 h1 faux",
+         hashed + "  [3] GPU mining path (midstate+P3+P4): 3/4 OK  <<< FAILED\n"},
+        {"drop",
+         {0, KernelKind::energy, 4, 32, 2},
+         R"(vector [0-3] \(petite grille, cible=hash\+1\): index 0 NOT reported \(candidates: \[\]\))",
+         checked},
+        {"drop",
+         {2, KernelKind::prime, 4, 1024, 2},
+         R"(vector [0-3] \(vector target, 256 indices\): kernel \[\] != host \[0\])",
+         checked},
+        // The 8.9 limit leaves these vectors no hit at index 0: the loss shows on the production grid.
+        {"drop",
+         {1, KernelKind::y7s, 4, 896, 2},
+         "production grid: only 0 moved candidates checked",
+         checked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} with {}", grid_name(c.grid), c.corruption));
+        ConsoleCapture console;
+        Softgpu::get().set_corruption(c.corruption);
+        const Grid& g = c.grid;
+        const Result<void> r = run_selftest(g.device, four, g.blocks, g.threads, g.iters, g.variant);
+        Softgpu::get().set_corruption("");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_THAT(r.error().full(), testing::MatchesRegex(c.error));
+        if (!c.console.empty()) {
+            EXPECT_EQ(console.text(), c.console);
+        }
+    }
 }
 
 TEST(Selftest, RefusalsBeforeAnyGpuWork) {

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/clock.hpp"
+
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -258,6 +260,14 @@ TEST(Autotune, SweepSkipsTheRacedGeometryAndOversizedBatches) {
 // ---- against softgpu -------------------------------------------------------------------------------
 
 using test::Softgpu;
+
+// The record's "unix {}" of a wall clock set before 1970 is 0, not a wrapped huge number.
+TEST(TuneRecord, WallClockBefore1970CountsAsZero) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(unix_seconds_at(system_clock::time_point(std::chrono::seconds(-86400))), 0u);
+    EXPECT_EQ(unix_seconds_at(system_clock::time_point()), 0u);
+    EXPECT_EQ(unix_seconds_at(system_clock::time_point(std::chrono::seconds(1766300000))), 1766300000u);
+}
 
 TEST(TuneCacheKey, BusIdAndPowerLimit) {
     EXPECT_EQ(tune_cache_key(0, "SoftGPU SM86 (2 SM, cc 8.6)"),

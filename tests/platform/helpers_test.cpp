@@ -185,8 +185,8 @@ TEST(Paths, JoinUsesTheSystemSeparatorOnce) {
 
 TEST(Os, RandomBytesAreFilled) {
     std::vector<uint8_t> a(64), b(64);
-    os_random_bytes(a);
-    os_random_bytes(b);
+    ASSERT_TRUE(os_random_bytes(a));
+    ASSERT_TRUE(os_random_bytes(b));
     EXPECT_NE(a, b);
 }
 

@@ -96,6 +96,27 @@ TEST(DevFeeSchedule, PeriodsAndWindows) {
         "exactly)");
 }
 
+// The longest period keeps exact arithmetic; a longer one would wrap as a clock duration (a negative
+// period reads as no dev fee, one beyond ~9.2e9 s opened the window after a second) and is refused.
+TEST(DevFeeSchedule, LongestPeriodStaysExactAndLongerOnesAreRefused) {
+    constexpr uint64_t longest = 3155760000;
+    auto s = dev_fee_pool("a", longest, t0).value();
+    EXPECT_FALSE(s->is_off());
+    EXPECT_EQ(s->window, std::chrono::seconds(longest / 50));
+    EXPECT_EQ(s->user_part(), std::chrono::seconds(longest / 50 * 49));
+    EXPECT_FALSE(dev_fee_tick(*s, t0 + 1s));
+    EXPECT_EQ(time_to_switch(*s, t0 + 1s), D(std::chrono::seconds(longest / 50 * 49 - 1)));
+    EXPECT_TRUE(dev_fee_tick(*s, t0 + std::chrono::seconds(longest / 50 * 49)));
+    EXPECT_EQ(time_to_switch(*s, t0 + std::chrono::seconds(longest / 50 * 49)),
+              D(std::chrono::seconds(longest / 50)));
+
+    for (uint64_t bad : {longest + 100, uint64_t{9300000000}, uint64_t{18446744073709551600u}}) {
+        EXPECT_EQ(dev_fee_pool("a", bad, t0).error().full(),
+                  fmt::format("--dev-fee-period-s {}: the period must be at most 3155760000 s", bad));
+        EXPECT_FALSE(dev_fee_bridge("a", bad, t0).has_value());
+    }
+}
+
 TEST(DevFeeSchedule, FirstTickInsideTheWindow) {
     auto s = pool_schedule();
     EXPECT_EQ(time_to_switch(*s, t0), D(980s));

@@ -20,6 +20,7 @@ struct Softgpu {
     PFN_softgpu_wait_counts wait_counts = nullptr;
     PFN_softgpu_set_faults set_faults = nullptr;
     PFN_softgpu_set_bad_candidates set_bad_candidates = nullptr;
+    PFN_softgpu_set_corruption set_corruption = nullptr;
 
     static const Softgpu& get() {
         static const Softgpu s = [] {
@@ -38,6 +39,7 @@ struct Softgpu {
             find(s.wait_counts, "softgpu_wait_counts");
             find(s.set_faults, "softgpu_set_faults");
             find(s.set_bad_candidates, "softgpu_set_bad_candidates");
+            find(s.set_corruption, "softgpu_set_corruption");
             return s;
         }();
         return s;

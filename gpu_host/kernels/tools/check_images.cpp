@@ -1,7 +1,9 @@
 // Build step: verifies every embedded image against the catalogue (code per target, exported kernels,
-// launch bounds, register budgets, module constants) and writes the resource report.
+// launch bounds, register budgets, blocks per multiprocessor, module constants, the compression of
+// the bundles' intermediate code) and writes the resource report.
 // Usage: check_images REPORT name=image ...   (names: energy compact prime y7s_89 y7s_120)
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,8 +22,9 @@ using vt::gpu_image::Entry;
 
 struct KernelRule {
     std::string name;
-    unsigned bound;     // required launch bound; 0: none declared
-    unsigned max_regs;  // register budget
+    unsigned bound;           // required launch bound; 0: none declared
+    unsigned max_regs;        // register budget
+    unsigned min_blocks = 0;  // blocks of `bound` threads that must fit one multiprocessor together
 };
 
 struct TargetRule {
@@ -49,9 +52,15 @@ ImageRule mining_rule(char family) {
     for (unsigned arch : {86u, 89u, 120u}) {
         const unsigned regs = arch == 120 ? 64 : 80;
         const unsigned bound = arch == 120 && family == 'e' ? 1024 : 256;
-        r.targets.push_back(
-            {arch,
-             {{mine0, bound, regs}, {mine1, bound, regs}, {mid, 0, regs}, {mm, 0, regs}, {full, 0, regs}}});
+        // On 12.0 the energy family runs one block of 1024 threads per multiprocessor, the compact
+        // family four of 256.
+        const unsigned min_blocks = arch != 120 ? 0 : family == 'e' ? 1 : 4;
+        r.targets.push_back({arch,
+                             {{mine0, bound, regs, min_blocks},
+                              {mine1, bound, regs, min_blocks},
+                              {mid, 0, regs},
+                              {mm, 0, regs},
+                              {full, 0, regs}}});
     }
     const std::string ns = fmt::format("_ZN6mvnv_{}", family);
     r.constants = {{ns + "9MP_RC_INTE", 176},
@@ -106,11 +115,25 @@ int check(const std::string& label, const std::vector<uint8_t>& bytes, const Ima
             same = (*entries)[i].kind == want[i].first && (*entries)[i].arch == want[i].second;
         if (!same)
             problem("bundle entries are not sm_86, sm_89, compute_120 PTX, sm_120");
+        // The intermediate code is stored zstd-compressed: the flag, and a zstd frame as the payload.
+        for (const auto& e : *entries) {
+            if (e.kind != Entry::Kind::ptx || e.arch != 120)
+                continue;
+            constexpr uint8_t zstd_magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+            const bool zstd = (e.flags & vt::gpu_image::FATBIN_FLAG_ZSTD) != 0 &&
+                              (e.flags & vt::gpu_image::FATBIN_FLAG_LZ4) == 0 && e.size >= 4 &&
+                              std::equal(std::begin(zstd_magic), std::end(zstd_magic), e.data);
+            if (!zstd)
+                problem(
+                    fmt::format("the compute_120 PTX entry is not zstd-compressed (flags {:#x})", e.flags));
+        }
     }
     for (const auto& e : *entries) {
         const char* kind = e.kind == Entry::Kind::elf ? "elf" : e.kind == Entry::Kind::ptx ? "ptx" : "other";
-        report += fmt::format("  entry {} {} {} bytes{}\n", kind, e.arch, e.size,
-                              e.compressed ? " compressed" : "");
+        const char* packing = !e.compressed                                      ? ""
+                              : (e.flags & vt::gpu_image::FATBIN_FLAG_ZSTD) != 0 ? " compressed (zstd)"
+                                                                                 : " compressed (lz4)";
+        report += fmt::format("  entry {} {} {} bytes{}\n", kind, e.arch, e.size, packing);
     }
     for (const auto& t : rule.targets) {
         const Entry* e = nullptr;
@@ -142,6 +165,10 @@ int check(const std::string& label, const std::vector<uint8_t>& bytes, const Ima
             if (k->max_threads != kr.bound)
                 problem(fmt::format("sm_{} {}: launch bound {}, expected {}", t.arch, kr.name, k->max_threads,
                                     kr.bound));
+            if (kr.min_blocks != 0 && vt::gpu_image::resident_blocks(*k, kr.bound) < kr.min_blocks)
+                problem(fmt::format("sm_{} {}: {} block(s) of {} threads fit a multiprocessor, needs {}",
+                                    t.arch, kr.name, vt::gpu_image::resident_blocks(*k, kr.bound), kr.bound,
+                                    kr.min_blocks));
         }
         for (const auto& [name, least] : rule.constants) {
             const auto* v = cubin->variable(name);
