@@ -446,6 +446,7 @@ void ClientConn::on_stream_reset(uint64_t app_code) {
         stream_error_ =
             Error::format("{} reset the stream (application code {})", endpoint_text(peer_), app_code);
     rx_wake_.notify();
+    tx_wake_.notify();
 }
 
 void ClientConn::on_stream_closed(std::optional<uint64_t> app_code) {
@@ -471,6 +472,9 @@ std::optional<Error> ClientConn::write_failure() const {
         return ended_;
     if (write_error_)
         return write_error_;
+    // A peer that abandoned its half will answer nothing more: writing on is pointless.
+    if (stream_error_)
+        return stream_error_;
     return std::nullopt;
 }
 

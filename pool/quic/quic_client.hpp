@@ -85,7 +85,7 @@ class QuicConnection {
     // the stream has taken every one of them into its packets (flow control and congestion control
     // allow it); they are kept until the peer acknowledges them.
     // Fails with the connection's end, or once the stream takes no more bytes: the peer stopped reading
-    // it (STOP_SENDING) or it is closed. One writer at a time.
+    // it (STOP_SENDING), reset its own half or closed it. One writer at a time.
     asio::awaitable<Result<void>> write(std::string bytes);
 
     // Waits until at most `max_unacked` written bytes await acknowledgement; fails as write() does.

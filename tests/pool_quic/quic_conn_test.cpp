@@ -420,6 +420,7 @@ TEST(QuicClose, WritesFailOnceTheStreamOrTheConnectionCannotTakeThem) {
     } cases[] = {
         {"stops reading", [](PoolConn& c) { c.stop_reading(5); },
          " stopped reading the stream (STOP_SENDING)"},
+        {"resets its half", [](PoolConn& c) { c.reset(6); }, " reset the stream (application code 6)"},
         // The write cannot complete while nobody acknowledges; the idle timeout ends it.
         {"goes silent", [](PoolConn& c) { c.drop(); }, " lost: nothing heard for 600 ms (idle timeout)"},
     };
