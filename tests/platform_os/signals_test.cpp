@@ -16,15 +16,25 @@ namespace {
 
 #ifdef _WIN32
 
-// The event is made in a child with a console of its own (see the child helper): a console event
-// reaches every process of a console. Not tested here: Ctrl+Break, which Wine cannot generate
-// (GenerateConsoleCtrlEvent fails), and closing the console, which cannot be made from inside it.
+// Each case runs in a child, which the second interrupt ends with the status of an unhandled Ctrl+C.
+// The real events are made in a console of the child's own, as a console event reaches every process
+// of its console.
 TEST(Signals, StopHandlerIsOneShot) {
-    auto child = start_process(VT_CHILD_HELPER, {"ctrl-c"});
-    ASSERT_TRUE(child) << child.error().full();
-    // The first event reached the handler once; the second ended the process as an unhandled Ctrl+C
-    // does.
-    EXPECT_EQ(wait_process(*child).value(), 0xC000013Au);
+    const struct {
+        const char* mode;
+        const char* what;
+    } cases[] = {
+        // The first Ctrl+C reached the handler once; the second ended the process.
+        {"ctrl-c", "a real Ctrl+C, twice"},
+        // Ctrl+Break and Ctrl+C are both the interrupt; closing the console is the termination, with a
+        // one-shot of its own. The system makes no close event on request.
+        {"console-events", "Ctrl+Break, close, Ctrl+C handed to the routine"},
+    };
+    for (const auto& c : cases) {
+        auto child = start_process(VT_CHILD_HELPER, {c.mode});
+        ASSERT_TRUE(child) << child.error().full();
+        EXPECT_EQ(wait_process(*child).value(), 0xC000013Au) << c.what;
+    }
 }
 
 #else
