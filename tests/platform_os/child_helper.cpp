@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
         // Exits with the given code once the file exists; 99 when it never appears.
         return await_file(args[2]) ? std::atoi(args[3].c_str()) : 99;
     }
-    if (mode == "parent" && args.size() == 3) {
-        // Starts a child that writes the file and then waits, and waits itself until it is ended.
+    if (mode == "parent" && args.size() == 4) {
+        // Starts a child that writes the file and then waits. "killed": waits itself until it is
+        // ended; "returns": returns from main once the file ".go" beside it appears.
         vt::end_with_parent();
         const vt::Result<std::string> self = vt::current_executable_path();
         if (!self)
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
         auto child = vt::start_process(*self, {"grandchild", args[2]});
         if (!child)
             return 70;
+        if (args[3] == "returns")
+            return await_file(args[2] + ".go") ? 0 : 99;
         std::this_thread::sleep_for(std::chrono::seconds(20));
         return 71;
     }
