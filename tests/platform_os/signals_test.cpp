@@ -27,7 +27,8 @@ TEST(Signals, StopHandlerIsOneShot) {
         // The first Ctrl+C reached the handler once; the second ended the process.
         {"ctrl-c", "a real Ctrl+C, twice"},
         // Ctrl+Break and Ctrl+C are both the interrupt; closing the console is the termination, with a
-        // one-shot of its own. The system makes no close event on request.
+        // one-shot of its own. No system makes a close event on request, and Wine makes no Ctrl+Break
+        // (GenerateConsoleCtrlEvent fails there): the routine gets them directly.
         {"console-events", "Ctrl+Break, close, Ctrl+C handed to the routine"},
     };
     for (const auto& c : cases) {
@@ -35,6 +36,16 @@ TEST(Signals, StopHandlerIsOneShot) {
         ASSERT_TRUE(child) << child.error().full();
         EXPECT_EQ(wait_process(*child).value(), 0xC000013Au) << c.what;
     }
+}
+
+// The real Ctrl+Break, where the system can make one.
+TEST(Signals, CtrlBreakIsTheInterrupt) {
+    auto child = start_process(VT_CHILD_HELPER, {"ctrl-break"});
+    ASSERT_TRUE(child) << child.error().full();
+    const uint32_t status = wait_process(*child).value();
+    if (status == 3)
+        GTEST_SKIP() << "GenerateConsoleCtrlEvent cannot make a Ctrl+Break here (Wine)";
+    EXPECT_EQ(status, 0xC000013Au);
 }
 
 #else
