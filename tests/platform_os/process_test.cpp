@@ -201,33 +201,41 @@ bool process_ends(unsigned long pid) {
 #endif
 
 TEST(Process, ChildrenEndWithTheirParent) {
-    // The child starts a grandchild and is then killed, which gives it no chance to clean up: the
-    // grandchild must end all the same (the job object on Windows, the parent-death signal on Linux).
-    TmpDir dir;
-    const std::string pid_file = dir / "pid";
-    auto parent = start_process(kChild, {"parent", pid_file});
-    ASSERT_TRUE(parent) << parent.error().full();
-    Result<std::string> pid_text = std::unexpected(Error("never written"));
-    for (int i = 0; i < 2000 && !pid_text; ++i) {
-        pid_text = read_file_text(pid_file);
-        if (!pid_text)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(pid_text) << pid_text.error().full();
-    const unsigned long pid = std::stoul(*pid_text);
+    // The child starts a grandchild and then ends: killed, which gives it no chance to clean up, or
+    // returning from main without waiting. The grandchild must end all the same (the job object on
+    // Windows, the parent-death signal on Linux).
+    for (const std::string how : {"killed", "returns"}) {
+        TmpDir dir;
+        const std::string pid_file = dir / "pid";
+        auto parent = start_process(kChild, {"parent", pid_file, how});
+        ASSERT_TRUE(parent) << parent.error().full();
+        Result<std::string> pid_text = std::unexpected(Error("never written"));
+        for (int i = 0; i < 2000 && !pid_text; ++i) {
+            pid_text = read_file_text(pid_file);
+            if (!pid_text)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pid_text) << how << ": " << pid_text.error().full();
+        const unsigned long pid = std::stoul(*pid_text);
 #ifdef _WIN32
-    // Opened before the kill, so that the id cannot be reused while the test watches it.
-    HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    ASSERT_NE(grandchild, nullptr);
+        // Opened before the parent ends, so that the id cannot be reused while the test watches it.
+        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(grandchild, nullptr) << how;
 #endif
-    ASSERT_TRUE(kill_process(*parent));
-    ASSERT_TRUE(wait_process(*parent));
+        if (how == "killed") {
+            ASSERT_TRUE(kill_process(*parent));
+            ASSERT_TRUE(wait_process(*parent));
+        } else {
+            ASSERT_TRUE(write_file(pid_file + ".go", std::string_view("")));
+            EXPECT_EQ(wait_process(*parent).value(), 0u);
+        }
 #ifdef _WIN32
-    EXPECT_EQ(::WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0);
-    ::CloseHandle(grandchild);
+        EXPECT_EQ(::WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0) << how;
+        ::CloseHandle(grandchild);
 #else
-    EXPECT_TRUE(process_ends(pid));
+        EXPECT_TRUE(process_ends(pid)) << how;
 #endif
+    }
 }
 
 TEST(Process, StartAndWaitFailures) {

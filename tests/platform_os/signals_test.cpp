@@ -16,15 +16,36 @@ namespace {
 
 #ifdef _WIN32
 
-// The event is made in a child with a console of its own (see the child helper): a console event
-// reaches every process of a console. Not tested here: Ctrl+Break, which Wine cannot generate
-// (GenerateConsoleCtrlEvent fails), and closing the console, which cannot be made from inside it.
+// Each case runs in a child, which the second interrupt ends with the status of an unhandled Ctrl+C.
+// The real events are made in a console of the child's own, as a console event reaches every process
+// of its console.
 TEST(Signals, StopHandlerIsOneShot) {
-    auto child = start_process(VT_CHILD_HELPER, {"ctrl-c"});
+    const struct {
+        const char* mode;
+        const char* what;
+    } cases[] = {
+        // The first Ctrl+C reached the handler once; the second ended the process.
+        {"ctrl-c", "a real Ctrl+C, twice"},
+        // Ctrl+Break and Ctrl+C are both the interrupt; closing the console is the termination, with a
+        // one-shot of its own. No system makes a close event on request, and Wine makes no Ctrl+Break
+        // (GenerateConsoleCtrlEvent fails there): the routine gets them directly.
+        {"console-events", "Ctrl+Break, close, Ctrl+C handed to the routine"},
+    };
+    for (const auto& c : cases) {
+        auto child = start_process(VT_CHILD_HELPER, {c.mode});
+        ASSERT_TRUE(child) << child.error().full();
+        EXPECT_EQ(wait_process(*child).value(), 0xC000013Au) << c.what;
+    }
+}
+
+// The real Ctrl+Break, where the system can make one.
+TEST(Signals, CtrlBreakIsTheInterrupt) {
+    auto child = start_process(VT_CHILD_HELPER, {"ctrl-break"});
     ASSERT_TRUE(child) << child.error().full();
-    // The first event reached the handler once; the second ended the process as an unhandled Ctrl+C
-    // does.
-    EXPECT_EQ(wait_process(*child).value(), 0xC000013Au);
+    const uint32_t status = wait_process(*child).value();
+    if (status == 3)
+        GTEST_SKIP() << "GenerateConsoleCtrlEvent cannot make a Ctrl+Break here (Wine)";
+    EXPECT_EQ(status, 0xC000013Au);
 }
 
 #else
