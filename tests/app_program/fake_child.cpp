@@ -1,8 +1,13 @@
 // A validation child stand-in: "--y7s-check G ..." ends by G (0 passes, 1 fails, 2 is killed by a
 // signal, others exit with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and
 // waits until $FAKE_CHILD_COUNT children have started, so that children run one after the other never
-// get past the wait (status 3).
+// get past the wait (status 3). On Windows "killed" is ended with an access violation's status, as a
+// crashed child would be.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -37,7 +42,12 @@ int main(int argc, char** argv) {
             return 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (gpu == 2)
+    if (gpu == 2) {
+#ifdef _WIN32
+        ::TerminateProcess(::GetCurrentProcess(), 0xC0000005);
+#else
         ::raise(SIGKILL);
+#endif
+    }
     return gpu;
 }

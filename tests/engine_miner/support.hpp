@@ -19,6 +19,7 @@
 #include "core/poseidon2.hpp"
 #include "gpu_host/driver_api.h"
 #include "gpu_host/gpu_host.h"
+#include "platform/driver_libraries.hpp"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"
 
@@ -33,7 +34,7 @@ struct Softgpu {
         static const Softgpu s = [] {
             int32_t count = 0;
             (void)mvn_device_count(&count);  // loads the driver library first
-            LibraryHandle lib = library_open("libcuda.so.1");
+            LibraryHandle lib = library_open(kDriverLibrary);
             Softgpu s;
             s.call_count =
                 reinterpret_cast<PFN_softgpu_call_count>(library_symbol(lib, "softgpu_call_count"));

@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "gpu_host/gpu_host.h"
+#include "platform/driver_libraries.hpp"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"
 
@@ -21,7 +22,7 @@ struct Softgpu {
         static const Softgpu s = [] {
             int32_t count = 0;
             (void)mvn_device_count(&count);
-            LibraryHandle lib = library_open("libcuda.so.1");
+            LibraryHandle lib = library_open(kDriverLibrary);
             return Softgpu{
                 reinterpret_cast<PFN_softgpu_set_faults>(library_symbol(lib, "softgpu_set_faults")),
                 reinterpret_cast<PFN_softgpu_set_bad_candidates>(

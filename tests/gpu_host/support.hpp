@@ -12,6 +12,7 @@
 #include "core/poseidon2.hpp"
 #include "gpu_host/gpu_host.h"
 #include "gpu_host/kernels/images.h"
+#include "platform/driver_libraries.hpp"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"
 
@@ -68,7 +69,7 @@ struct Softgpu {
         static const Softgpu s = [] {
             int32_t count = 0;
             (void)mvn_device_count(&count);  // loads the driver library first
-            LibraryHandle lib = library_open("libcuda.so.1");
+            LibraryHandle lib = library_open(kDriverLibrary);
             Softgpu s{};
             s.primary_ctx_state = reinterpret_cast<PFN_softgpu_primary_ctx_state>(
                 library_symbol(lib, "softgpu_primary_ctx_state"));
