@@ -71,7 +71,13 @@ void softgpu_mine(benchmark::State& state, char family) {
 }
 
 // The stand-in runs kernels on this many host threads: one, so that the figure is per core.
+#ifdef _WIN32
+const bool one_thread = [] {
+    return std::getenv("SOFTGPU_THREADS") || _putenv_s("SOFTGPU_THREADS", "1") == 0;
+}();
+#else
 const bool one_thread = [] { return setenv("SOFTGPU_THREADS", "1", 0) == 0; }();
+#endif
 
 }  // namespace
 

@@ -12,6 +12,11 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <windows.h>
+#endif
+
 #include "platform/text.hpp"
 #include "pool/gnutls_init.hpp"
 #include "pool/quic/expiry_timer.hpp"
@@ -199,6 +204,15 @@ Result<void> ClientConn::start() {
         sock_.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
     if (ec)
         return vt::fail("cannot bind a UDP socket to {}: {}", v6 ? "[::]:0" : "0.0.0.0:0", ec.message());
+#ifdef _WIN32
+    // Winsock would otherwise fail later receives after one ICMP "port unreachable".
+    if (!ec) {
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        (void)WSAIoctl(sock_.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+                       &returned, nullptr, nullptr);
+    }
+#endif
     // Connected, so the local address in the path is concrete and stable.
     sock_.connect(peer_, ec);
     if (!ec)
@@ -280,6 +294,25 @@ asio::awaitable<Result<void>> ClientConn::established() {
     co_return Result<void>{};
 }
 
+namespace {
+
+// An ICMP "port unreachable" for an earlier datagram, as the receive reports it.
+bool refused_datagram(const asio::error_code& ec) {
+    if (ec == asio::error::connection_refused)
+        return true;
+#ifdef _WIN32
+    // Winsock says "reset" on a UDP socket, and a completion port may give the Win32 codes themselves.
+    if (ec == asio::error::connection_reset)
+        return true;
+    if (ec.category() == asio::system_category() &&
+        (ec.value() == ERROR_PORT_UNREACHABLE || ec.value() == ERROR_CONNECTION_REFUSED))
+        return true;
+#endif
+    return false;
+}
+
+}  // namespace
+
 void ClientConn::read_next() {
     sock_.async_receive(
         asio::buffer(rxbuf_),
@@ -292,7 +325,7 @@ void ClientConn::on_read(const asio::error_code& ec, size_t n) {
     if (ec) {
         // ICMP "port unreachable" surfaces on a connected socket; the handshake limit or the idle
         // timeout decides when to give up, not one refused datagram.
-        if (ec == asio::error::connection_refused) {
+        if (refused_datagram(ec)) {
             read_next();
         } else if (ec != asio::error::operation_aborted) {
             fail(fmt::format("UDP receive from {}: {}", endpoint_text(peer_), ec.message()));

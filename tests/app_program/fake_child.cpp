@@ -2,9 +2,14 @@
 // signal, 6 runs on until a stop request ends it, 7 ignores stop requests and runs on, others exit
 // with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and
 // waits until $FAKE_CHILD_COUNT children have started, so that children run one after the other never
-// get past the wait (status 3).
-#include <signal.h>
+// get past the wait (status 3). On Windows "killed" is ended with an access violation's status, as a
+// crashed child would be.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +34,12 @@ int main(int argc, char** argv) {
     }
     if (gpu == 7)
         ::signal(SIGTERM, SIG_IGN);
-    std::ofstream(dir / ("started-" + std::to_string(gpu))) << ::getpid();
+    std::ofstream(dir / ("started-" + std::to_string(gpu))) <<
+#ifdef _WIN32
+        ::GetCurrentProcessId();
+#else
+        ::getpid();
+#endif
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         int started = 0;
@@ -41,8 +51,13 @@ int main(int argc, char** argv) {
             return 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (gpu == 2)
+    if (gpu == 2) {
+#ifdef _WIN32
+        ::TerminateProcess(::GetCurrentProcess(), 0xC0000005);
+#else
         ::raise(SIGKILL);
+#endif
+    }
     if (gpu == 6 || gpu == 7)
         std::this_thread::sleep_for(std::chrono::seconds(60));
     return gpu;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -9,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.hpp"
 #include "app/run_loop.hpp"
+#include "common/console.hpp"
 #include "core/job.hpp"
 
 namespace vt {
@@ -167,12 +171,29 @@ TEST_F(RunLoop, APoolThreadThatDoesNotEndIsLeftRunning) {
 }
 
 TEST(NamedThread, CarriesItsNameAndTellsWhenItHasFinished) {
+#ifdef _WIN32
+    // The description as process tools read it (kernel32 has it; mingw-w64's headers do not).
+    auto read_name = [] {
+        using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+        PWSTR wide = nullptr;
+        std::string name;
+        if (get && SUCCEEDED(get(::GetCurrentThread(), &wide)) && wide) {
+            for (const wchar_t* c = wide; *c; ++c)
+                name += static_cast<char>(*c);  // the names here are ASCII
+            ::LocalFree(wide);
+        }
+        return name;
+    };
+#else
     auto read_name = [] {
         std::ifstream comm("/proc/thread-self/comm");
         std::string name;
         std::getline(comm, name);
         return name;
     };
+#endif
     std::string seen;
     std::string seen_long;
     auto release = std::make_shared<std::atomic<bool>>(false);
@@ -190,11 +211,15 @@ TEST(NamedThread, CarriesItsNameAndTellsWhenItHasFinished) {
     t->join();
     EXPECT_EQ(seen, "gpu12");
 
-    // The system keeps 15 bytes of a name.
+    // Linux keeps 15 bytes of a name; Windows the whole of it.
     auto long_name = start_named_thread("a-very-long-thread-name", [&] { seen_long = read_name(); });
     ASSERT_TRUE(long_name);
     long_name->join();
+#ifdef _WIN32
+    EXPECT_EQ(seen_long, "a-very-long-thread-name");
+#else
     EXPECT_EQ(seen_long, "a-very-long-thr");
+#endif
 }
 
 }  // namespace

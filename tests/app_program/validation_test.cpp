@@ -75,7 +75,11 @@ TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[0].gpu, 2);
     ASSERT_FALSE(results[0].outcome);
+#ifdef _WIN32
+    EXPECT_EQ(results[0].outcome.error().full(), "y7s check process ended with status exit code: 0xc0000005");
+#else
     EXPECT_EQ(results[0].outcome.error().full(), "y7s check process ended with status exit code: 0x80000009");
+#endif
     EXPECT_EQ(results[1].gpu, 0);
     EXPECT_TRUE(results[1].outcome);
     ASSERT_FALSE(results[2].outcome);

@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "platform/console_mode.hpp"
+#include "platform/os.hpp"
 
 namespace vt {
 namespace {
@@ -225,11 +228,11 @@ TEST_F(Console, BannerLayout) {
 // ---- the colour switch itself, decided by the automatic rule ----
 
 TEST_F(Console, ReadBeforeSetDecidesAndLaterSetIsIgnored) {
-    setenv("NO_COLOR", "", 1);
+    env_set("NO_COLOR", "");
     EXPECT_FALSE(colors_enabled());
     set_colors_enabled(true);
     EXPECT_FALSE(colors_enabled());
-    unsetenv("NO_COLOR");
+    env_unset("NO_COLOR");
 
     console_testing::reset_color_switch();
     set_colors_enabled(true);
@@ -237,6 +240,22 @@ TEST_F(Console, ReadBeforeSetDecidesAndLaterSetIsIgnored) {
     EXPECT_TRUE(colors_enabled());
 }
 
+#ifdef _WIN32
+// The rule's cases below rewire the standard streams to a POSIX pseudo-terminal or file in a forked
+// death-test child; a Windows child has neither fork nor a pseudo-terminal to stand in for a console.
+constexpr const char* kNoTerminal =
+    "needs a pseudo-terminal as the console of a forked child (POSIX only; the Windows console calls are "
+    "covered by the platform suite)";
+TEST(ConsoleAutomaticRule, TerminalTurnsColoursOn) {
+    GTEST_SKIP() << kNoTerminal;
+}
+TEST(ConsoleAutomaticRule, NoColorOrRedirectedOutputTurnsColoursOff) {
+    GTEST_SKIP() << kNoTerminal;
+}
+TEST(ConsoleVtMode, ErrorStreamIsHandledWhenOutputIsAFile) {
+    GTEST_SKIP() << kNoTerminal;
+}
+#else
 // A pseudo-terminal slave, to stand in for a console.
 int open_terminal() {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -298,6 +317,8 @@ TEST(ConsoleVtMode, ErrorStreamIsHandledWhenOutputIsAFile) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace vt

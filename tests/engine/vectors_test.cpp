@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+// mingw-w64 has no mkdtemp: the pattern is filled in by _mktemp, then the folder made.
+inline char* mkdtemp(char* tmpl) {
+    return _mktemp(tmpl) && _mkdir(tmpl) == 0 ? tmpl : nullptr;
+}
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <filesystem>

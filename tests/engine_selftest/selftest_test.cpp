@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@
 
 namespace vt::test {
 namespace {
+
+// GoogleTest's regular expressions are POSIX on Linux but a reduced dialect without brackets on
+// Windows; these use the standard library's (ECMAScript) everywhere.
+MATCHER_P(FullMatch, pattern, "matches " + std::string(pattern)) {
+    return std::regex_match(std::string(arg), std::regex(pattern));
+}
+MATCHER_P(HasMatch, pattern, "contains a match of " + std::string(pattern)) {
+    return std::regex_search(std::string(arg), std::regex(pattern));
+}
 
 namespace fs = std::filesystem;
 
@@ -110,7 +120,7 @@ TEST(Selftest, PassesOnEveryVariantAndCapability) {
             const size_t at = out.find(lead);
             ASSERT_NE(at, std::string::npos) << out;
             const int total = std::stoi(out.substr(at + lead.size()));
-            EXPECT_THAT(out, testing::ContainsRegex(fmt::format(
+            EXPECT_THAT(out, HasMatch(fmt::format(
                                  " checks OK \\(grids 4×32×2, 1×32×1 and {}×{}×{}, all host-rehashed\\)\n",
                                  g.blocks, g.threads, g.iters)));
             EXPECT_GE(total, 4 * 32 + 6);
@@ -123,7 +133,7 @@ TEST(Selftest, PassesOnEveryVariantAndCapability) {
                 std::string::npos)
                 << out;
         }
-        EXPECT_THAT(out, testing::ContainsRegex("\n  selftest OK in [0-9]+\\.[0-9][0-9] s\n$"));
+        EXPECT_THAT(out, HasMatch("\n  selftest OK in [0-9]+\\.[0-9][0-9] s\n$"));
     }
 }
 
@@ -174,7 +184,7 @@ TEST(Selftest, BadCandidatesAreCaught) {
         const Grid& g = c.grid;
         const Result<void> r = run_selftest(g.device, four, g.blocks, g.threads, g.iters, g.variant);
         ASSERT_FALSE(r.has_value());
-        EXPECT_THAT(r.error().full(), testing::MatchesRegex(c.error));
+        EXPECT_THAT(r.error().full(), FullMatch(c.error));
         // Steps 1 to 3 passed and were printed; step 4 prints nothing when it fails.
         EXPECT_NE(console.text().find("[3] GPU mining path (midstate+P3+P4): 4/4 OK\n"), std::string::npos);
         EXPECT_EQ(console.text().find("[4]"), std::string::npos);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +25,15 @@
 
 namespace vt {
 namespace {
+
+// GoogleTest's regular expressions are POSIX on Linux but a reduced dialect without brackets on
+// Windows; these use the standard library's (ECMAScript) everywhere.
+MATCHER_P(FullMatch, pattern, "matches " + std::string(pattern)) {
+    return std::regex_match(std::string(arg), std::regex(pattern));
+}
+MATCHER_P(HasMatch, pattern, "contains a match of " + std::string(pattern)) {
+    return std::regex_search(std::string(arg), std::regex(pattern));
+}
 
 using K = KernelKind;
 using G = LaunchGeometry;
@@ -100,7 +110,7 @@ TEST(Autotune, RaceThenSweep) {
     EXPECT_EQ(t->geometry(), (G{256, 256, 4}));
     EXPECT_EQ(t->mhs, 121.0);
     EXPECT_EQ(t->version, "1.1.0");
-    EXPECT_THAT(t->measured, testing::MatchesRegex("unix [1-9][0-9]* on Card"));
+    EXPECT_THAT(t->measured, FullMatch("unix [1-9][0-9]* on Card"));
     EXPECT_EQ(dev.calls, (std::vector<std::string>{"energy 256x256x2 0.8+2.5", "compact 256x256x2 0.8+2.5",
                                                    "compact 128x256x2 0.6+1.8", "compact 256x256x4 0.6+1.8",
                                                    "compact 512x256x2 0.6+1.8", "compact 128x256x4 0.6+1.8",
@@ -348,10 +358,10 @@ TEST(AutotuneGpu, MeasuresOnTheDevice) {
     ASSERT_TRUE(t.has_value()) << t.error().full();
     EXPECT_TRUE(t->variant == "energy" || t->variant == "compact") << t->variant;
     EXPECT_GT(t->mhs, 0.0);
-    EXPECT_THAT(t->measured, testing::MatchesRegex("unix [1-9][0-9]* on SoftGPU SM86"));
+    EXPECT_THAT(t->measured, FullMatch("unix [1-9][0-9]* on SoftGPU SM86"));
     const std::string out = console.text();
-    EXPECT_THAT(out, testing::ContainsRegex("^\\[tune\\] GPU0 energy  128×256×2 : [0-9]+\\.[0-9] MH/s\n"));
-    EXPECT_THAT(out, testing::ContainsRegex("\n\\[tune\\] GPU0 compact 128×256×2 : [0-9]+\\.[0-9] MH/s\n"));
+    EXPECT_THAT(out, HasMatch("^\\[tune\\] GPU0 energy  128×256×2 : [0-9]+\\.[0-9] MH/s\n"));
+    EXPECT_THAT(out, HasMatch("\n\\[tune\\] GPU0 compact 128×256×2 : [0-9]+\\.[0-9] MH/s\n"));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7) << out;
 
     // Forced variant and geometry: one run.

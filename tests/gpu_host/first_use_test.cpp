@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "gpu_host/contexts.hpp"
+#include "platform/os.hpp"
 #include "tests/gpu_host/support.hpp"
 
 namespace vt::test {
@@ -48,7 +49,7 @@ void expect_event_flags(const PrimeCtx* c, unsigned int done) {
 }
 
 TEST(FirstUse, SpinSettingAndRetainFailures) {
-    ::unsetenv("VESKMINER_CPU_SPIN");
+    vt::env_unset("VESKMINER_CPU_SPIN");
     register_mining_images();
     char err[256] = {};
     for (int d = 0; d < 3; ++d)
@@ -68,7 +69,7 @@ TEST(FirstUse, SpinSettingAndRetainFailures) {
     expect_event_flags(blocking, 3);
 
     // The variable counts from the moment it is present, with any value, also empty.
-    ::setenv("VESKMINER_CPU_SPIN", "", 1);
+    vt::env_set("VESKMINER_CPU_SPIN", "");
     PrimeCtx* spinning = prime_ctx_create(1, mvn_image_prime.data, mvn_image_prime.size, err, sizeof err);
     ASSERT_NE(spinning, nullptr) << err;
     EXPECT_EQ(primary(1).retained, 1);
@@ -80,7 +81,7 @@ TEST(FirstUse, SpinSettingAndRetainFailures) {
     expect_event_flags(later, 2);
 
     // A refused flag setting is ignored.
-    ::unsetenv("VESKMINER_CPU_SPIN");
+    vt::env_unset("VESKMINER_CPU_SPIN");
     {
         FaultScope faults("cuDevicePrimaryCtxSetFlags_v2:1:708");
         MineCtx* third = mine_ctx_create_energy(2, 0, err, sizeof err);

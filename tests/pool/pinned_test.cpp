@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
 #include <thread>
@@ -18,6 +23,21 @@
 
 namespace vt {
 namespace {
+
+#ifdef _WIN32
+// Winsock is started once for the process; its sockets are closed by their own call.
+const bool winsock_started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+int close_socket(int fd) {
+    return closesocket(static_cast<SOCKET>(fd));
+}
+#else
+int close_socket(int fd) {
+    return close(fd);
+}
+#endif
 
 TEST(CertPin, ParsesTrimmedHexOfEitherCase) {
     const std::string lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -115,7 +135,7 @@ constexpr const char* kTls13Only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 // Serves one handshake on 127.0.0.1 with `cert` and `key` and returns what the pinning client saw.
 Outcome handshake(const Cert& cert, const Key& key, const CertPin& pin) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int listener = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,7 +145,7 @@ Outcome handshake(const Cert& cert, const Key& key, const CertPin& pin) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
     std::thread server([&] {
-        int fd = accept(listener, nullptr, nullptr);
+        int fd = static_cast<int>(accept(listener, nullptr, nullptr));
         gnutls_certificate_credentials_t cred;
         gnutls_certificate_allocate_credentials(&cred);
         // Lets the test server present a certificate with a private key that is not its own.
@@ -146,12 +166,12 @@ Outcome handshake(const Cert& cert, const Key& key, const CertPin& pin) {
             gnutls_bye(s, GNUTLS_SHUT_WR);
         gnutls_deinit(s);
         gnutls_certificate_free_credentials(cred);
-        close(fd);
+        close_socket(fd);
     });
 
     Outcome out;
     ClientState st{Pinned{pin}, &out};
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     gnutls_certificate_credentials_t cred;  // no trust store: the pin is the only trust
     gnutls_certificate_allocate_credentials(&cred);
@@ -172,9 +192,9 @@ Outcome handshake(const Cert& cert, const Key& key, const CertPin& pin) {
     }
     gnutls_deinit(s);
     gnutls_certificate_free_credentials(cred);
-    close(fd);
+    close_socket(fd);
     server.join();
-    close(listener);
+    close_socket(listener);
     return out;
 }
 

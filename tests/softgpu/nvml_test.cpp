@@ -1,43 +1,43 @@
-// The stand-in as the program finds it: by library name through LD_LIBRARY_PATH; NVML readings
-// derived from the devices, with an unreadable limit and a device NVML does not know.
-
-#include <dlfcn.h>
-
-#include <cstdlib>
+// The stand-in as the program finds it: by library name through the library search (LD_LIBRARY_PATH,
+// or PATH on Windows); NVML readings derived from the devices, with an unreadable limit and a device
+// NVML does not know.
 
 #include <gtest/gtest.h>
 
 #include "gpu_host/driver_api.h"
+#include "platform/driver_libraries.hpp"
+#include "platform/dynlib.hpp"
+#include "platform/os.hpp"
 
 namespace {
 
 // The stand-in reads these at nvmlInit_v2; LD_LIBRARY_PATH comes from the test's environment.
 void set_devices() {
-    setenv("SOFTGPU_DEVICES", "86:1,89:2,120:4", 1);
-    setenv("SOFTGPU_NVML_NO_LIMIT", "1", 1);
-    setenv("SOFTGPU_NVML_UNKNOWN", "2", 1);
+    vt::env_set("SOFTGPU_DEVICES", "86:1,89:2,120:4");
+    vt::env_set("SOFTGPU_NVML_NO_LIMIT", "1");
+    vt::env_set("SOFTGPU_NVML_UNKNOWN", "2");
 }
 
 template <typename F>
 F sym(void* lib, const char* name) {
-    return reinterpret_cast<F>(dlsym(lib, name));
+    return reinterpret_cast<F>(vt::library_symbol(lib, name));
 }
 
 TEST(SoftgpuLibraries, AreFoundByTheNormalLibrarySearch) {
-    void* cuda = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(cuda, nullptr) << dlerror();
-    EXPECT_NE(dlsym(cuda, "softgpu_call_count"), nullptr) << "not the stand-in";
+    void* cuda = vt::library_open(vt::kDriverLibrary);
+    ASSERT_NE(cuda, nullptr) << vt::kDriverLibrary;
+    EXPECT_NE(vt::library_symbol(cuda, "softgpu_call_count"), nullptr) << "not the stand-in";
     for (const char* e : {"cuInit", "cuDevicePrimaryCtxSetFlags_v2", "cuModuleGetGlobal_v2", "cuMemAlloc_v2",
                           "cuMemFree_v2", "cuMemcpyDtoH_v2", "cuMemcpyHtoDAsync_v2", "cuMemcpyDtoHAsync_v2",
                           "cuMemcpyDtoDAsync_v2", "cuStreamDestroy_v2", "cuEventDestroy_v2"})
-        EXPECT_NE(dlsym(cuda, e), nullptr) << e;
-    EXPECT_NE(dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+        EXPECT_NE(vt::library_symbol(cuda, e), nullptr) << e;
+    EXPECT_NE(vt::library_open(vt::kNvmlLibraries[0]), nullptr) << vt::kNvmlLibraries[0];
 }
 
 TEST(SoftgpuNvml, ReadingsFollowTheDevices) {
     set_devices();
-    void* lib = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    void* lib = vt::library_open(vt::kNvmlLibraries[0]);
+    ASSERT_NE(lib, nullptr) << vt::kNvmlLibraries[0];
     auto by_pci = sym<PFN_nvmlDeviceGetHandleByPciBusId>(lib, "nvmlDeviceGetHandleByPciBusId_v2");
     auto power = sym<PFN_nvmlDeviceGetPowerUsage>(lib, "nvmlDeviceGetPowerUsage");
     auto limit = sym<PFN_nvmlDeviceGetEnforcedPowerLimit>(lib, "nvmlDeviceGetEnforcedPowerLimit");

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "gpu_host/gpu_host.h"
+#include "platform/driver_libraries.hpp"
 #include "platform/dynlib.hpp"
 #include "testing/softgpu/softgpu.h"
 
@@ -26,7 +27,7 @@ struct Softgpu {
         static const Softgpu s = [] {
             int32_t count = 0;
             (void)mvn_device_count(&count);  // loads the driver library first
-            LibraryHandle lib = library_open("libcuda.so.1");
+            LibraryHandle lib = library_open(kDriverLibrary);
             Softgpu s;
             auto find = [&](auto& entry, const char* name) {
                 entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(library_symbol(lib, name));
