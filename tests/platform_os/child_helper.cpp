@@ -167,9 +167,14 @@ int main(int argc, char** argv) {
         // Ends the process with the exception's code at once, as the system does after its error
         // report, without the report's dialog or Wine's debugger.
         ::SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
-#endif
         volatile int* nowhere = nullptr;
         *nowhere = 1;
+#else
+        // The default action of a real segmentation fault, even where a sanitizer's handler would
+        // report it and exit instead.
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
+#endif
         return 0;
     }
     if (mode == "args" && args.size() >= 3) {
