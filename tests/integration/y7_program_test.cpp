@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,12 +112,14 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     const size_t accepted = pool_accepted(log);
     EXPECT_EQ(accepted, log.shares.size());
     EXPECT_EQ(count_of(o.out, "share ACCEPTED job 5 "), accepted) << o.out;
-    const std::regex summary(
-        R"(\nsummary: \d+ hashes in \d+ s \([0-9.]+ MH/s avg\) \| accepted (\d+) rejected 0 )"
-        R"(stale 0 duplicates 0 \(dedup 0\) abandoned \d+ \(queue full 0\) \| blocks 0 \|)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.out, m, summary)) << o.out;
-    EXPECT_EQ(std::stoul(m[1].str()), accepted) << o.out;
+    const size_t at = o.out.find("\nsummary: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    const std::string summary = o.out.substr(at + 1, o.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(summary.find(fmt::format(" | accepted {} rejected 0 stale 0 duplicates 0 (dedup 0) abandoned ",
+                                       accepted)),
+              std::string::npos)
+        << summary;
+    EXPECT_TRUE(summary.ends_with(" (queue full 0) | blocks 0 | GPU≠host 0")) << summary;
     EXPECT_TRUE(contains(o.out, "shutdown requested — finishing current batches…\n")) << o.out;
     // The session closed in order: its connection ended with code 0 and "bye".
     ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return !l.ends.empty(); }, 10s));
