@@ -215,7 +215,8 @@ Result<void> ConnCore::setup_tls(gnutls_certificate_credentials_t cred, bool ser
         return fail("TLS credentials: {}", gnutls_strerror(rv));
     gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                             static_cast<unsigned>(alpn.size())};
-    if ((rv = gnutls_alpn_set_protocols(tls_, &protocol, 1, GNUTLS_ALPN_MANDATORY)) != 0)
+    // An empty `alpn` leaves ALPN out (a server that ignores the extension).
+    if (!alpn.empty() && (rv = gnutls_alpn_set_protocols(tls_, &protocol, 1, GNUTLS_ALPN_MANDATORY)) != 0)
         return fail("TLS ALPN: {}", gnutls_strerror(rv));
     if (!server) {
         // The pin is what authenticates the pool; the name only fills the TLS field.

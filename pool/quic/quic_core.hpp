@@ -92,7 +92,7 @@ class ConnCore {
 
     // The callbacks both roles need, plus the role's own.
     static ngtcp2_callbacks callbacks(bool server);
-    // The GnuTLS session over `cred`: TLS 1.3 only, ALPN exactly `alpn` (mandatory).
+    // The GnuTLS session over `cred`: TLS 1.3 only, ALPN exactly `alpn` (mandatory; none when empty).
     Result<void> setup_tls(gnutls_certificate_credentials_t cred, bool server, std::string_view alpn = kAlpn);
 
     // Writes what congestion control, pacing and flow control allow; each datagram goes to send_packet().

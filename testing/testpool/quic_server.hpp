@@ -69,7 +69,7 @@ using HandlerFactory = std::function<std::unique_ptr<ConnHandler>()>;
 
 struct ServerOptions {
     std::chrono::milliseconds idle_timeout{30000};
-    std::string alpn = "y7-pool/1";  // the only protocol the server accepts
+    std::string alpn = "y7-pool/1";  // the only protocol the server accepts; empty: no ALPN at all
 };
 
 class QuicTestServer {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,6 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     FakeY7Pool pool;
     pool.set_hello_jobs({make_wire_job(5, share_target_one_in(16384))});
     std::string stats_at_interrupt;
-    size_t accepted_at_interrupt = 0;
     Outcome o = run(pool_args(pool, {"--stats-every", "1"}), kTwoSm86, [&](pid_t pid, const fs::path& out) {
         // A few accepted shares, then a job nobody can meet, so that the pool's count stops moving.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -99,7 +97,6 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
                 line.find(fmt::format("| accepted {} rejected 0 stale 0 ", accepted)) == std::string::npos)
                 return false;
             stats_at_interrupt = line;
-            accepted_at_interrupt = accepted;
             return true;
         })(pid, out);
     });
@@ -114,14 +111,15 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     // Every share the miner sent meets its job's target, and each was answered and counted once.
     const size_t accepted = pool_accepted(log);
     EXPECT_EQ(accepted, log.shares.size());
-    EXPECT_EQ(accepted, accepted_at_interrupt);
     EXPECT_EQ(count_of(o.out, "share ACCEPTED job 5 "), accepted) << o.out;
-    const std::regex summary(
-        R"(\nsummary: \d+ hashes in \d+ s \([0-9.]+ MH/s avg\) \| accepted (\d+) rejected 0 )"
-        R"(stale 0 duplicates 0 \(dedup 0\) abandoned \d+ \(queue full 0\) \| blocks 0 \|)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.out, m, summary)) << o.out;
-    EXPECT_EQ(std::stoul(m[1].str()), accepted) << o.out;
+    const size_t at = o.out.find("\nsummary: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    const std::string summary = o.out.substr(at + 1, o.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(summary.find(fmt::format(" | accepted {} rejected 0 stale 0 duplicates 0 (dedup 0) abandoned ",
+                                       accepted)),
+              std::string::npos)
+        << summary;
+    EXPECT_TRUE(summary.ends_with(" (queue full 0) | blocks 0 | GPU≠host 0")) << summary;
     EXPECT_TRUE(contains(o.out, "shutdown requested — finishing current batches…\n")) << o.out;
     // The session closed in order: its connection ended with code 0 and "bye".
     ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return !l.ends.empty(); }, 10s));

@@ -85,21 +85,32 @@ TEST(QuicConnect, PinDecidesTheHandshake) {
     }
 }
 
-TEST(QuicConnect, ServerThatRefusesTheProtocolFailsTheHandshake) {
-    ServerLog log;
-    testpool::ServerOptions options;
-    options.alpn = "y7-pool/2";
-    auto server = testpool::start_server(log, nullptr, options);
-    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
-        auto conn =
-            co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
-        CO_ASSERT(!conn.has_value());
-        EXPECT_EQ(conn.error().full(),
-                  fmt::format("QUIC handshake with {0} failed: connection closed by {0} (TLS alert 120: No "
-                              "supported application protocol could be negotiated)",
-                              server->address()));
-    });
-    EXPECT_TRUE(done);
+TEST(QuicConnect, ServerWithoutTheProtocolFailsTheHandshake) {
+    struct Case {
+        const char* alpn;  // the server's only protocol, or none
+        const char* why;   // after "QUIC handshake with {0} failed: "
+    } cases[] = {
+        {"y7-pool/2",
+         "connection closed by {0} (TLS alert 120: No supported application protocol could be "
+         "negotiated)"},
+        {"", "the server did not agree on y7-pool/1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alpn);
+        ServerLog log;
+        testpool::ServerOptions options;
+        options.alpn = c.alpn;
+        auto server = testpool::start_server(log, nullptr, options);
+        bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+            auto conn =
+                co_await QuicConnection::connect(server->address(), testpool::pin_check(server->cert_pin()));
+            CO_ASSERT(!conn.has_value());
+            EXPECT_EQ(conn.error().full(),
+                      fmt::format(fmt::runtime(std::string("QUIC handshake with {0} failed: ") + c.why),
+                                  server->address()));
+        });
+        EXPECT_TRUE(done);
+    }
 }
 
 TEST(QuicConnect, SilentOrClosedPortTimesOutWithTheLimit) {

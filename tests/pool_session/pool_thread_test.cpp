@@ -513,6 +513,11 @@ void pool_thread_without_file_descriptors() {
 }
 
 TEST(PoolThreadDeathTest, RuntimeThatCannotBeBuiltStopsTheRun) {
+#ifdef VT_UBSAN_VPTR
+    // That checker probes memory through a pipe before it trusts a vtable, so in a process without a
+    // free descriptor it reports every virtual call it has not seen before.
+    GTEST_SKIP() << "the undefined-behaviour checker's vptr check needs free file descriptors of its own";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(pool_thread_without_file_descriptors(), ::testing::ExitedWithCode(0),
                 "\\[pool\\] y7: async runtime: .*Too many open files");
