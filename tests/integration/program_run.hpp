@@ -119,8 +119,16 @@ class ProgramRun : public ::testing::Test {
             ::execv(program.c_str(), argv.data());
             ::_exit(121);
         }
-        if (during)
-            during(pid, out);
+        if (during) {
+            // A throwing check must not leave the program (and its children) running past the test.
+            try {
+                during(pid, out);
+            } catch (...) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                throw;
+            }
+        }
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + 600s;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
