@@ -29,6 +29,28 @@ namespace vt {
 // Unset when the value is absent.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The common part of a mining run that needs no network: pool given with its pin and token, a worker
+// account, no dev fee on an internal rig.
+inline std::vector<std::string> mining_args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--pool",
+                                     "127.0.0.1:9",
+                                     "--pool-cert-sha256",
+                                     std::string(64, 'a'),
+                                     "--token",
+                                     "lane-token",
+                                     "--account",
+                                     "w1.rig",
+                                     "--no-dev-fee",
+                                     "--color",
+                                     "never"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+inline const EnvChanges kInternalRig = {{"VESKMINER_INTERNAL", "1"}};
+// Two 8.6 cards: no y7s checks, and the automatic fast86 validation fails at once (no fast86 kernels
+// in this build).
+inline const EnvChanges kTwoSm86 = {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_DEVICES", "86:2,86:2"}};
+
 struct Outcome {
     int status = -1;  // the exit code, or 128 + the signal
     std::string out;
