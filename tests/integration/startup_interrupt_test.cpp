@@ -117,8 +117,9 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     const auto took = std::chrono::steady_clock::now() - sent;
 
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    // Start-up used to run to its end first (a minute or more here); a stop takes about a second.
-    EXPECT_LT(took, 10s) << o.out;
+    // Start-up used to run to its end first (a minute or more here), which `never_reached` shows; a
+    // stop takes about a second, more under a sanitizer: the bound only catches a stop left unseen.
+    EXPECT_LT(took, 30s) << o.out;
     const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
     ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
