@@ -120,11 +120,14 @@ int main(int argc, char** argv) {
         while (!stop_requested.load() && !input_closed(200)) {
             if (std::chrono::steady_clock::now() < next_job)
                 continue;
+            next_job += std::chrono::seconds(job_every);
+            // Job numbers count the jobs a miner saw: none is sent before the first connection.
+            if (pool.log().hellos.empty())
+                continue;
             ++job_id;
             pool.send_job(vt::y7test::make_wire_job(job_id, target, static_cast<uint8_t>(job_id)));
             std::printf("pool: job %llu sent\n", static_cast<unsigned long long>(job_id));
             std::fflush(stdout);
-            next_job += std::chrono::seconds(job_every);
         }
         const vt::y7test::PoolLog log = pool.log();
         size_t good = 0;
