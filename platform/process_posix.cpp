@@ -123,20 +123,25 @@ Result<std::optional<uint32_t>> wait_process_for(ChildProcess& child, std::chron
     }
 }
 
-Result<void> ask_process_to_stop(ChildProcess& child) {
-    if (!child.valid())
+namespace {
+
+// Sends `sig` to a child that has not been released (id -1 once waited for).
+Result<void> signal_child(int64_t id, int sig) {
+    if (id < 0)
         return std::unexpected(os_error(ECHILD));
-    if (::kill(static_cast<pid_t>(child.id_), SIGTERM) < 0)
+    if (::kill(static_cast<pid_t>(id), sig) < 0)
         return std::unexpected(last_os_error());
     return {};
 }
 
+}  // namespace
+
+Result<void> ask_process_to_stop(ChildProcess& child) {
+    return signal_child(child.id_, SIGTERM);
+}
+
 Result<void> kill_process(ChildProcess& child) {
-    if (!child.valid())
-        return std::unexpected(os_error(ECHILD));
-    if (::kill(static_cast<pid_t>(child.id_), SIGKILL) < 0)
-        return std::unexpected(last_os_error());
-    return {};
+    return signal_child(child.id_, SIGKILL);
 }
 
 void end_with_parent() {

@@ -20,6 +20,22 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The fake child's folder (its arguments and start marks) and how many children it waits for.
+struct FakeChildDir {
+    FakeChildDir(const std::string& name, int children)
+        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        env_set("FAKE_CHILD_DIR", path.string());
+        env_set("FAKE_CHILD_COUNT", std::to_string(children));
+    }
+    ~FakeChildDir() { std::filesystem::remove_all(path); }
+    FakeChildDir(const FakeChildDir&) = delete;
+    FakeChildDir& operator=(const FakeChildDir&) = delete;
+
+    std::filesystem::path path;
+};
+
 TEST(Y7sChildArgs, ColourAsGivenAndOnlyTheGeometryOptionsGiven) {
     Cli cli;
     EXPECT_EQ(y7s_child_args(cli, 1), (Args{"--y7s-check", "1", "--color", "auto"}));
@@ -61,12 +77,9 @@ TEST(Y7sChecks, UnknownExecutableFailsEveryGpu) {
 }
 
 TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vt_y7s_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     // Each child waits for all four to have started: children run one by one would end with 3.
-    env_set("FAKE_CHILD_DIR", dir.string());
-    env_set("FAKE_CHILD_COUNT", "4");
+    const FakeChildDir fake("vt_y7s", 4);
+    const auto& dir = fake.path;
 
     Cli cli;
     cli.color = "always";
@@ -91,17 +104,13 @@ TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
     std::stringstream args;
     args << in.rdbuf();
     EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
-    std::filesystem::remove_all(dir);
 }
 
 // A stop request during the wait: every child is asked to stop, one that does not is ended, and none
 // is left running once the call returns.
 TEST(Y7sChecks, AStopRequestEndsEveryChild) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vt_y7s_stop_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    env_set("FAKE_CHILD_DIR", dir.string());
-    env_set("FAKE_CHILD_COUNT", "2");
+    const FakeChildDir fake("vt_y7s_stop", 2);
+    const auto& dir = fake.path;
 
     StopFlag stop{false};
     std::thread stopper([&] {
@@ -130,22 +139,17 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
         EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";
         EXPECT_EQ(errno, ESRCH) << name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Y7sChecks, AStopRequestBeforeTheStartStartsNoChild) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vt_y7s_early_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    env_set("FAKE_CHILD_DIR", dir.string());
-    env_set("FAKE_CHILD_COUNT", "1");
+    const FakeChildDir fake("vt_y7s_early", 1);
+    const auto& dir = fake.path;
     StopFlag stop{true};
     auto results = run_y7s_checks_with(std::string(VT_FAKE_CHILD), Cli{}, {0}, stop);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0].outcome);
     EXPECT_EQ(results[0].outcome.error().full(), "y7s check interrupted");
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Y7sChecks, AChildThatCannotStartFailsOnlyItsGpu) {

@@ -29,6 +29,28 @@ namespace vt {
 // Unset when the value is absent.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The common part of a mining run that needs no network: pool given with its pin and token, a worker
+// account, no dev fee on an internal rig.
+inline std::vector<std::string> mining_args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--pool",
+                                     "127.0.0.1:9",
+                                     "--pool-cert-sha256",
+                                     std::string(64, 'a'),
+                                     "--token",
+                                     "lane-token",
+                                     "--account",
+                                     "w1.rig",
+                                     "--no-dev-fee",
+                                     "--color",
+                                     "never"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+inline const EnvChanges kInternalRig = {{"VESKMINER_INTERNAL", "1"}};
+// Two 8.6 cards: no y7s checks, and the automatic fast86 validation fails at once (no fast86 kernels
+// in this build).
+inline const EnvChanges kTwoSm86 = {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_DEVICES", "86:2,86:2"}};
+
 struct Outcome {
     int status = -1;  // the exit code, or 128 + the signal
     std::string out;
@@ -119,8 +141,16 @@ class ProgramRun : public ::testing::Test {
             ::execv(program.c_str(), argv.data());
             ::_exit(121);
         }
-        if (during)
-            during(pid, out);
+        if (during) {
+            // A throwing check must not leave the program (and its children) running past the test.
+            try {
+                during(pid, out);
+            } catch (...) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                throw;
+            }
+        }
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + 600s;
         while (::waitpid(pid, &status, WNOHANG) == 0) {

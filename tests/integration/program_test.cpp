@@ -16,27 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The common part of a mining run that needs no network: pool given with its pin and token, a worker
-// account, no dev fee on an internal rig.
-std::vector<std::string> mining_args(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--pool",
-                                     "127.0.0.1:9",
-                                     "--pool-cert-sha256",
-                                     std::string(64, 'a'),
-                                     "--token",
-                                     "lane-token",
-                                     "--account",
-                                     "w1.rig",
-                                     "--no-dev-fee",
-                                     "--color",
-                                     "never"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-const EnvChanges kInternalRig = {{"VESKMINER_INTERNAL", "1"}};
-// Two 8.6 cards: no y7s, and the automatic fast86 validation fails (no fast86 kernels in this build).
-const EnvChanges kTwoSm86 = {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_DEVICES", "86:2,86:2"}};
-
 class Program : public ProgramRun {
   protected:
     fs::path vector_file() const { return VT_VECTOR_HEAD; }

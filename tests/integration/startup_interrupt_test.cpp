@@ -82,22 +82,6 @@ std::vector<pid_t> left_in_group(pid_t group, std::chrono::milliseconds grace) {
     }
 }
 
-std::vector<std::string> mining_args(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--pool",
-                                     "127.0.0.1:9",
-                                     "--pool-cert-sha256",
-                                     std::string(64, 'a'),
-                                     "--token",
-                                     "lane-token",
-                                     "--account",
-                                     "w1.rig",
-                                     "--no-dev-fee",
-                                     "--color",
-                                     "never"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 enum class Ready { text, child };
 
 struct Moment {
@@ -114,10 +98,6 @@ struct Moment {
 void PrintTo(const Moment& m, std::ostream* os) {
     *os << m.name;
 }
-
-const EnvChanges kInternalRig = {{"VESKMINER_INTERNAL", "1"}};
-// Two 8.6 cards: no y7s checks, and the fast86 validation fails at once, so the tuning comes soon.
-const EnvChanges kTwoSm86 = {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_DEVICES", "86:2,86:2"}};
 
 class StartUpInterrupt : public ProgramRun, public ::testing::WithParamInterface<Moment> {};
 
@@ -137,8 +117,9 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     const auto took = std::chrono::steady_clock::now() - sent;
 
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    // Start-up used to run to its end first (a minute or more here); a stop takes about a second.
-    EXPECT_LT(took, 10s) << o.out;
+    // Start-up used to run to its end first (a minute or more here), which `never_reached` shows; a
+    // stop takes about a second, more under a sanitizer: the bound only catches a stop left unseen.
+    EXPECT_LT(took, 30s) << o.out;
     const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
     ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
