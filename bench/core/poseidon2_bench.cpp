@@ -26,12 +26,13 @@ void BM_Poseidon2Hash96(benchmark::State& state) {
 BENCHMARK(BM_Poseidon2Hash96);
 
 // Consecutive nonce indices under one header and nonce high half, through the call that the
-// self-test's host hashes and the worker's re-hash make: a midstate, then the tails in batches.
+// self-test's host hashes and the worker's re-hash make: a midstate, then the tails in groups of 16 as the
+// self-test hands them to the batch call.
 void BM_Poseidon2SelftestPath(benchmark::State& state) {
     std::array<uint8_t, vt::PREIMAGE_PREFIX_SIZE> prefix{};
     for (size_t i = 0; i < prefix.size(); ++i)
         prefix[i] = static_cast<uint8_t>(i * 37 + 11);
-    constexpr size_t kBatch = 64;
+    constexpr size_t kBatch = 16;
     std::array<vt::PreimageTail, kBatch> tails{};
     std::array<vt::Digest, kBatch> digests{};
     uint64_t index = 0;
