@@ -10,6 +10,7 @@
 
 #include "app/validation.hpp"
 #include "platform/os.hpp"
+#include "platform/os_error.hpp"
 
 namespace vt {
 namespace {
@@ -83,10 +84,13 @@ TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
     ASSERT_FALSE(results[3].outcome);
     EXPECT_EQ(results[3].outcome.error().full(), "y7s check process ended with status exit code: 5");
 
-    std::ifstream in(dir / "args-1");
-    std::stringstream args;
-    args << in.rdbuf();
-    EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
+    {
+        // Closed before the folder goes: Windows removes no file that is open.
+        std::ifstream in(dir / "args-1");
+        std::stringstream args;
+        args << in.rdbuf();
+        EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -94,7 +98,12 @@ TEST(Y7sChecks, AChildThatCannotStartFailsOnlyItsGpu) {
     auto results = run_y7s_checks_with(std::string("/nonexistent/vesk-talon-y7"), Cli{}, {0});
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0].outcome);
+#ifdef _WIN32
+    EXPECT_EQ(results[0].outcome.error().full(),
+              "y7s check process: " + os_error_text(3));  // ERROR_PATH_NOT_FOUND
+#else
     EXPECT_EQ(results[0].outcome.error().full(), "y7s check process: No such file or directory");
+#endif
 }
 
 }  // namespace
