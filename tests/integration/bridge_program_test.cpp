@@ -58,6 +58,7 @@ T decoded(const std::string& hex) {
 class BridgeProgram : public ProgramRun {};
 
 TEST_F(BridgeProgram, MinesTheBridgeTemplateAndSubmitsSharesThatMeetItsTarget) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     // The first template at once, then the same one held like a long poll.
     auto bridge = testing::FakeBridge::start({
         {kTemplate,
