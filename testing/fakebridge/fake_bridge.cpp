@@ -1,15 +1,17 @@
 #include "testing/fakebridge/fake_bridge.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "testing/pyserver/python_server.hpp"
@@ -43,10 +45,10 @@ json raw_answer(int status, std::string body) {
 
 Result<std::unique_ptr<FakeBridge>> FakeBridge::start(const json& methods) {
     std::unique_ptr<FakeBridge> bridge(new FakeBridge());
-    char dir_template[] = "/tmp/vt-fakebridge-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        return fail("mkdtemp failed");
-    bridge->dir_ = dir_template;
+    auto dir = make_server_dir("vt-fakebridge");
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    bridge->dir_ = *dir;
 
     std::string script_path = bridge->dir_ + "/script.json";
     std::string log_path = bridge->dir_ + "/requests.log";
@@ -70,7 +72,8 @@ FakeBridge::~FakeBridge() {
     if (!dir_.empty()) {
         std::remove((dir_ + "/script.json").c_str());
         std::remove((dir_ + "/requests.log").c_str());
-        rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(dir_, ignored);
     }
 }
 
@@ -100,17 +103,31 @@ std::vector<json> FakeBridge::calls(std::string_view method) const {
 }
 
 std::string unused_local_url() {
+#ifdef _WIN32
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: one per call, ended below
+    const SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = sock == INVALID_SOCKET ? -1 : 0;
+#else
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock = fd;
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    if (fd >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
+#ifdef _WIN32
+    if (fd >= 0)
+        closesocket(sock);
+    ::WSACleanup();
+#else
     if (fd >= 0)
         close(fd);
+#endif
     return "http://127.0.0.1:" + std::to_string(port);
 }
 

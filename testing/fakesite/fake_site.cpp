@@ -1,12 +1,7 @@
 #include "testing/fakesite/fake_site.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -17,15 +12,18 @@
 #ifndef VT_FAKESITE_SCRIPT
 #error "VT_FAKESITE_SCRIPT must name fakesite.py"
 #endif
+#ifndef VT_FAKESITE_PYTHON
+#define VT_FAKESITE_PYTHON "python3"
+#endif
 
 namespace vt::testing {
 
 Result<std::unique_ptr<FakeSite>> FakeSite::start(const std::vector<SiteRoute>& routes) {
     std::unique_ptr<FakeSite> site(new FakeSite());
-    char dir_template[] = "/tmp/vt-fakesite-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        return fail("mkdtemp failed");
-    site->dir_ = dir_template;
+    auto dir = make_server_dir("vt-fakesite");
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    site->dir_ = *dir;
 
     nlohmann::json script = {{"routes", nlohmann::json::array()}};
     for (const auto& r : routes) {
@@ -43,7 +41,8 @@ Result<std::unique_ptr<FakeSite>> FakeSite::start(const std::vector<SiteRoute>& 
     std::ofstream(script_path) << script.dump();
     std::ofstream(log_path).close();
 
-    auto server = start_python_server("python3", VT_FAKESITE_SCRIPT, script_path, log_path, "fake site");
+    auto server =
+        start_python_server(VT_FAKESITE_PYTHON, VT_FAKESITE_SCRIPT, script_path, log_path, "fake site");
     if (!server)
         return std::unexpected(std::move(server.error()));
     site->pid_ = server->pid;
@@ -59,7 +58,8 @@ FakeSite::~FakeSite() {
     if (!dir_.empty()) {
         std::remove((dir_ + "/script.json").c_str());
         std::remove((dir_ + "/requests.log").c_str());
-        rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(dir_, ignored);
     }
 }
 

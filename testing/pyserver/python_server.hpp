@@ -10,11 +10,17 @@
 
 namespace vt::testing {
 
+// On Windows `pid` and `stdin_fd` hold the process and pipe HANDLEs (kernel handles keep their value in
+// 32 bits).
 struct ServerProcess {
     int pid = -1;
     int stdin_fd = -1;  // closing it asks the server to stop
     int port = 0;
 };
+
+// A fresh folder for a server's script and request log under the system's temporary folder, named
+// `name`-XXXXXX.
+Result<std::string> make_server_dir(const std::string& name);
 
 Result<ServerProcess> start_python_server(const char* python, const char* script,
                                           const std::string& script_path, const std::string& log_path,
