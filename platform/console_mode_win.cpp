@@ -11,6 +11,9 @@ HANDLE handle_of(StdStream s) {
     return ::GetStdHandle(s == StdStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+// The code page belongs to the console, which outlives the program (the user's shell keeps it).
+UINT previous_output_cp = 0;
+
 }  // namespace
 
 std::optional<uint32_t> console_get_mode(StdStream stream) {
@@ -23,9 +26,6 @@ std::optional<uint32_t> console_get_mode(StdStream stream) {
 bool console_set_mode(StdStream stream, uint32_t mode) {
     return ::SetConsoleMode(handle_of(stream), mode) != 0;
 }
-
-// The code page belongs to the console, which outlives the program (the user's shell keeps it).
-UINT previous_output_cp = 0;
 
 void console_use_utf8() {
     previous_output_cp = ::GetConsoleOutputCP();

@@ -16,4 +16,13 @@ using SignalHandler = void (*)(int);
 // the status of an unhandled Ctrl+C (0xC000013A).
 Result<void> install_stop_handler(SignalHandler handler);
 
+#ifdef _WIN32
+namespace signals_testing {
+// Hands `event` (CTRL_C_EVENT, CTRL_CLOSE_EVENT, ...) to the installed console routine as the system
+// would, on the calling thread; the routine's own result. The system itself makes only Ctrl+C and
+// Ctrl+Break from inside a program, and not every console makes those.
+bool deliver_console_event(unsigned long event);
+}  // namespace signals_testing
+#endif
+
 }  // namespace vt

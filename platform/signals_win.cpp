@@ -63,4 +63,12 @@ Result<void> install_stop_handler(SignalHandler handler) {
     return {};
 }
 
+namespace signals_testing {
+
+bool deliver_console_event(unsigned long event) {
+    return on_console_event(event) != FALSE;
+}
+
+}  // namespace signals_testing
+
 }  // namespace vt

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/os.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 
 namespace vt {
@@ -124,6 +127,60 @@ TEST(Os, EnvironmentSetAndPresence) {
     EXPECT_EQ(env_get("VT_TEST_VAR").value(), "");
     env_unset("VT_TEST_VAR");
     EXPECT_FALSE(env_get("VT_TEST_VAR"));
+
+    // Longer than a first lookup buffer, and outside every single-byte code page.
+    const std::string value = "C:\\Users\\José\\☃ " + std::string(300, 'x') + " 😀";
+    env_set("VT_TEST_VAR", value);
+    EXPECT_EQ(env_get("VT_TEST_VAR").value(), value);
+#ifdef _WIN32
+    // Libraries that read the C runtime's copy (getenv) see the same values.
+    const wchar_t* runtime = ::_wgetenv(L"VT_TEST_VAR");
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime[std::wcslen(runtime) - 1], L'\xde00');  // the low half of U+1F600
+#endif
+    env_unset("VT_TEST_VAR");
+    EXPECT_FALSE(env_present("VT_TEST_VAR"));
+#ifdef _WIN32
+    EXPECT_EQ(::_wgetenv(L"VT_TEST_VAR"), nullptr);
+#endif
+}
+
+TEST(OsError, TextsReadInsideALongerMessage) {
+    // Callers print them after "mkdir {}: " and the like: no final period or line end (the Windows
+    // texts have both).
+    for (int code : {1, 2, 3, 5, 13, 17, 20, 21, 32, 193, 267, 987654}) {
+        const std::string text = os_error_text(code);
+        ASSERT_FALSE(text.empty()) << code;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+        EXPECT_NE(text.back(), '.') << code << ": " << text;
+        EXPECT_NE(text.back(), ' ') << code << ": " << text;
+    }
+}
+
+TEST(Paths, JoinUsesTheSystemSeparatorOnce) {
+    const struct {
+        std::string_view folder, name, joined;
+    } cases[] = {
+#ifdef _WIN32
+        {".", "vesk-talon-y7", ".\\vesk-talon-y7"},
+        {"", "vesk-talon-y7", "vesk-talon-y7"},
+        {"C:\\Users\\José\\AppData\\Roaming", "a", "C:\\Users\\José\\AppData\\Roaming\\a"},
+        {"C:\\", "a", "C:\\a"},
+        {"C:/x/", "a", "C:/x/a"},
+        {"C:", "a", "C:a"},  // relative to the drive's current folder, as the system reads it
+        {"\\\\server\\share", "a", "\\\\server\\share\\a"},
+#else
+        {".", "vesk-talon-y7", "./vesk-talon-y7"},
+        {"", "vesk-talon-y7", "vesk-talon-y7"},
+        {"/home/miner", "a", "/home/miner/a"},
+        {"/", "a", "/a"},
+        {"/x/", "a", "/x/a"},
+        {"C:", "a", "C:/a"},
+        {"a\\b", "c", "a\\b/c"},  // a backslash is an ordinary character here
+#endif
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path_join(c.folder, c.name), c.joined) << c.folder;
 }
 
 TEST(Os, RandomBytesAreFilled) {

@@ -1,14 +1,28 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/os.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#ifdef _WIN32
+#include "platform/win_text.hpp"
+#endif
 #include "tests/platform_os/tmp_dir.hpp"
 
 namespace vt {
@@ -24,11 +38,28 @@ Result<uint32_t> run(const std::vector<std::string>& args) {
     return wait_process(*child);
 }
 
+// What a child's "args" mode wrote back: every argument it received, one per line.
+std::string echoed_arguments(const std::vector<std::string>& args) {
+    TmpDir dir;
+    const std::string out = dir / "args";
+    std::vector<std::string> full = {"args", out};
+    full.insert(full.end(), args.begin(), args.end());
+    auto status = run(full);
+    if (!status || *status != 0)
+        return "child failed";
+    return read_file_text(out).value_or("no output");
+}
+
 TEST(Process, CurrentExecutableIsThisTestProgram) {
     auto path = current_executable_path();
     ASSERT_TRUE(path) << path.error().full();
+#ifdef _WIN32
+    EXPECT_EQ(path->substr(1, 2), ":\\") << *path;
+    EXPECT_TRUE(path->ends_with("\\platform_os_tests.exe")) << *path;
+#else
     EXPECT_TRUE(path->starts_with("/")) << *path;
     EXPECT_TRUE(path->ends_with("/platform_os_tests")) << *path;
+#endif
 }
 
 TEST(Process, ExitStatuses) {
@@ -39,7 +70,13 @@ TEST(Process, ExitStatuses) {
         {{"exit", "0"}, 0},
         {{"exit", "3"}, 3},
         {{"exit", "255"}, 255},
-        {{"abort"}, 0x80000000u | SIGABRT},  // a crash reads with the top bit set
+    // A crash reads with the top bit set.
+#ifdef _WIN32
+        {{"crash"}, 0xC0000005u},  // the access violation's own code
+#else
+        {{"crash"}, 0x80000000u | SIGSEGV},
+        {{"abort"}, 0x80000000u | SIGABRT},
+#endif
     };
     for (const auto& c : cases) {
         auto status = run(c.args);
@@ -49,35 +86,63 @@ TEST(Process, ExitStatuses) {
 }
 
 TEST(Process, ArgumentsArriveIntactWithoutAShell) {
-    TmpDir dir;
-    const std::string out = dir / "args";
-    const std::vector<std::string> args = {"a b", "", "$HOME", "'q'\"", "*", "; exit 7", "é"};
-    std::vector<std::string> full = {"args", out};
-    full.insert(full.end(), args.begin(), args.end());
-    ASSERT_EQ(run(full).value(), 0u);
+    std::vector<std::string> args = {"a b", "", "$HOME", "'q'\"", "*", "; exit 7", "é", "%PATH%", "a&b|c>d"};
+#ifdef _WIN32
+    // The cases of Windows' quoting rules: backslashes count only before a quote.
+    for (const char* a : {"\\", "a\\", "a\\\\", "\\\"", "a\\\\\"b", "\"\"", "\" \"", "tab\there",
+                          "C:\\Program Files\\", "\\\\server\\share", "\"", "é ☃ 😀"})
+        args.push_back(a);
+#endif
     std::string expected;
     for (const auto& a : args)
         expected += a + "\n";
-    EXPECT_EQ(read_file_text(out).value(), expected);
+    EXPECT_EQ(echoed_arguments(args), expected);
 }
 
-TEST(Process, ChildInheritsEnvironmentAndStandardOutput) {
-    ::setenv("VT_CHILD_PROBE", "x y", 1);
-    EXPECT_EQ(run({"env", "VT_CHILD_PROBE", "x y"}).value(), 0u);
-    ::unsetenv("VT_CHILD_PROBE");
-    EXPECT_EQ(run({"env", "VT_CHILD_PROBE", "x y"}).value(), 1u);
+#ifdef _WIN32
+// mingw's runtime hands main its arguments in the ANSI code page; the tests' child reads them as
+// the program does, from the wide command line.
+TEST(Process, ArgumentsKeepTextOutsideTheCodePage) {
+    EXPECT_EQ(echoed_arguments({"日本語", "Ελληνικά", "😀"}), "日本語\nΕλληνικά\n😀\n");
+}
+#endif
 
-    TmpDir dir;
-    const std::string out = dir / "stdout";
+// Sends this process's standard output to a file while `fn` runs.
+template <typename Fn>
+void with_stdout_in(const std::string& path, Fn fn) {
     std::fflush(stdout);
+#ifdef _WIN32
+    HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE file = ::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, file);
+    fn();
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    ::CloseHandle(file);
+#else
     int saved = ::dup(STDOUT_FILENO);
-    int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(file, 0);
     ::dup2(file, STDOUT_FILENO);
     ::close(file);
-    auto status = run({"say", "hello from the child"});
+    fn();
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
+#endif
+}
+
+TEST(Process, ChildInheritsEnvironmentAndStandardOutput) {
+    const std::string value = "x y é☃";
+    env_set("VT_CHILD_PROBE", value);
+    EXPECT_EQ(run({"env", "VT_CHILD_PROBE", value}).value(), 0u);
+    env_unset("VT_CHILD_PROBE");
+    EXPECT_EQ(run({"env", "VT_CHILD_PROBE", value}).value(), 1u);
+
+    TmpDir dir;
+    const std::string out = dir / "stdout";
+    Result<uint32_t> status = std::unexpected(Error("not run"));
+    with_stdout_in(out, [&] { status = run({"say", "hello from the child"}); });
     EXPECT_EQ(status.value(), 0u);
     EXPECT_EQ(read_file_text(out).value(), "hello from the child");
 }
@@ -110,21 +175,83 @@ TEST(Process, BoundedWaitAndKill) {
     EXPECT_FALSE(quick->valid());
 
     ASSERT_TRUE(kill_process(*stuck));
+    ASSERT_TRUE(kill_process(*stuck));  // killing a child that is ending or has ended is no error
+    // The same status on every system.
     EXPECT_EQ(wait_process_for(*stuck, std::chrono::seconds(10)).value(),
-              std::optional<uint32_t>(0x80000000u | SIGKILL));
+              std::optional<uint32_t>(0x80000009u));
     EXPECT_FALSE(kill_process(*stuck));  // released
+}
+
+#ifndef _WIN32
+// Whether the process with that id ends within 10 s.
+bool process_ends(unsigned long pid) {
+    // Re-parented, it may linger as a zombie until its new parent reaps it: that counts as ended.
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+#endif
+
+TEST(Process, ChildrenEndWithTheirParent) {
+    // The child starts a grandchild and then ends: killed, which gives it no chance to clean up, or
+    // returning from main without waiting. The grandchild must end all the same (the job object on
+    // Windows, the parent-death signal on Linux).
+    for (const std::string how : {"killed", "returns"}) {
+        TmpDir dir;
+        const std::string pid_file = dir / "pid";
+        auto parent = start_process(kChild, {"parent", pid_file, how});
+        ASSERT_TRUE(parent) << parent.error().full();
+        Result<std::string> pid_text = std::unexpected(Error("never written"));
+        for (int i = 0; i < 2000 && !pid_text; ++i) {
+            pid_text = read_file_text(pid_file);
+            if (!pid_text)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pid_text) << how << ": " << pid_text.error().full();
+        const unsigned long pid = std::stoul(*pid_text);
+#ifdef _WIN32
+        // Opened before the parent ends, so that the id cannot be reused while the test watches it.
+        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(grandchild, nullptr) << how;
+#endif
+        if (how == "killed") {
+            ASSERT_TRUE(kill_process(*parent));
+            ASSERT_TRUE(wait_process(*parent));
+        } else {
+            ASSERT_TRUE(write_file(pid_file + ".go", std::string_view("")));
+            EXPECT_EQ(wait_process(*parent).value(), 0u);
+        }
+#ifdef _WIN32
+        EXPECT_EQ(::WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0) << how;
+        ::CloseHandle(grandchild);
+#else
+        EXPECT_TRUE(process_ends(pid)) << how;
+#endif
+    }
 }
 
 TEST(Process, StartAndWaitFailures) {
     TmpDir dir;
     auto missing = start_process(dir / "nothing-here", {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().full(), "No such file or directory");
-
     ASSERT_TRUE(write_file(dir / "plain.txt", std::string_view("not a program")));
     auto not_executable = start_process(dir / "plain.txt", {});
     ASSERT_FALSE(not_executable);
+#ifdef _WIN32
+    EXPECT_EQ(missing.error().full(), os_error_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(not_executable.error().full(), os_error_text(ERROR_BAD_EXE_FORMAT));
+#else
+    EXPECT_EQ(missing.error().full(), "No such file or directory");
     EXPECT_EQ(not_executable.error().full(), "Permission denied");
+#endif
 
     auto child = start_process(kChild, {"exit", "0"});
     ASSERT_TRUE(child);
