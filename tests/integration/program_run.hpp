@@ -78,20 +78,23 @@ inline bool ended(const ProgramProcess& p) {
     return ::WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
 }
 
-// Ctrl-Break to the program's own process group; it reaches only processes that share the caller's
-// console.
+// A console control event reaches only processes that share the caller's console, and Wine gives a test
+// run by ctest none (nor can it make one without a display).
+inline bool has_console() {
+    static const bool has = [] {
+        DWORD ids[1];
+        return ::GetConsoleProcessList(ids, 1) > 0 || ::AllocConsole();
+    }();
+    return has;
+}
+
+// Ctrl-Break to the program's own process group.
 inline void interrupt(const ProgramProcess& p) {
     ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.id);
 }
 
-// Whether a console control event can reach the program: this process must have a console to share.
-// Wine gives a test run by ctest none, and cannot make one without a display.
 inline bool can_interrupt_program() {
-    static const bool can = [] {
-        DWORD ids[1];
-        return ::GetConsoleProcessList(ids, 1) > 0 || ::AllocConsole();
-    }();
-    return can;
+    return has_console();
 }
 #else
 using ProgramProcess = pid_t;
@@ -220,10 +223,10 @@ class ProgramRun : public ::testing::Test {
         std::filesystem::remove(err);
 #ifdef _WIN32
         // The driver stand-in is found on PATH there.
-        EnvChanges changes = {{"APPDATA", dir.string()},
-                              {"NO_COLOR", std::nullopt},
-                              { "VESKMINER_INTERNAL",
-                                std::nullopt }};
+        EnvChanges changes;
+        changes["APPDATA"] = dir.string();
+        changes["NO_COLOR"] = std::nullopt;
+        changes["VESKMINER_INTERNAL"] = std::nullopt;
         for (const auto& [name, value] : env)
             changes[name == "LD_LIBRARY_PATH" ? "PATH" : name] = value;
         std::wstring environment = environment_block(changes);
