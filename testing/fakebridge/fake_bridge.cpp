@@ -1,9 +1,14 @@
 #include "testing/fakebridge/fake_bridge.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #ifndef VT_FAKEBRIDGE_SCRIPT
 #error "VT_FAKEBRIDGE_SCRIPT must name fakebridge.py"
@@ -65,17 +70,31 @@ std::vector<json> FakeBridge::calls(std::string_view method) const {
 }
 
 std::string unused_local_url() {
+#ifdef _WIN32
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: one per call, ended below
+    const SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = sock == INVALID_SOCKET ? -1 : 0;
+#else
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock = fd;
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    if (fd >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
+#ifdef _WIN32
+    if (fd >= 0)
+        closesocket(sock);
+    ::WSACleanup();
+#else
     if (fd >= 0)
         close(fd);
+#endif
     return "http://127.0.0.1:" + std::to_string(port);
 }
 

@@ -7,6 +7,9 @@
 #ifndef VT_FAKESITE_SCRIPT
 #error "VT_FAKESITE_SCRIPT must name fakesite.py"
 #endif
+#ifndef VT_FAKESITE_PYTHON
+#define VT_FAKESITE_PYTHON "python3"
+#endif
 
 namespace vt::testing {
 

@@ -14,6 +14,7 @@
 
 #include "app/validation.hpp"
 #include "platform/os.hpp"
+#include "platform/os_error.hpp"
 
 namespace vt {
 namespace {
@@ -100,10 +101,13 @@ TEST(Y7sChecks, ChildrenRunTogetherAndAreJudgedByStatus) {
     ASSERT_FALSE(results[3].outcome);
     EXPECT_EQ(results[3].outcome.error().full(), "y7s check process ended with status exit code: 5");
 
-    std::ifstream in(dir / "args-1");
-    std::stringstream args;
-    args << in.rdbuf();
-    EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
+    {
+        // Closed before the folder goes: Windows removes no file that is open.
+        std::ifstream in(dir / "args-1");
+        std::stringstream args;
+        args << in.rdbuf();
+        EXPECT_EQ(args.str(), "--y7s-check\n1\n--color\nalways\n--iters\n7\n");
+    }
 }
 
 // A stop request during the wait: every child is asked to stop, one that does not is ended, and none
@@ -132,6 +136,7 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
         ASSERT_FALSE(r.outcome) << r.gpu;
         EXPECT_EQ(r.outcome.error().full(), "y7s check interrupted") << r.gpu;
     }
+#ifndef _WIN32
     for (const char* name : {"started-6", "started-7"}) {
         std::ifstream in(dir / name);
         pid_t pid = 0;
@@ -139,6 +144,7 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
         EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";
         EXPECT_EQ(errno, ESRCH) << name;
     }
+#endif
 }
 
 TEST(Y7sChecks, AStopRequestBeforeTheStartStartsNoChild) {
@@ -156,7 +162,12 @@ TEST(Y7sChecks, AChildThatCannotStartFailsOnlyItsGpu) {
     auto results = run_y7s_checks_with(std::string("/nonexistent/vesk-talon-y7"), Cli{}, {0});
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0].outcome);
+#ifdef _WIN32
+    EXPECT_EQ(results[0].outcome.error().full(),
+              "y7s check process: " + os_error_text(3));  // ERROR_PATH_NOT_FOUND
+#else
     EXPECT_EQ(results[0].outcome.error().full(), "y7s check process: No such file or directory");
+#endif
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/vectors.hpp"
+#include "platform/os_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,11 @@ TEST(LoadVectorFile, ReadFailuresNameThePath) {
     const std::string missing = dir.path() + "/missing.txt";
     auto r = load_vector_file(missing);
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().full(), missing + ": " + os_error_text(2));  // ERROR_FILE_NOT_FOUND
+#else
     EXPECT_EQ(r.error().full(), missing + ": No such file or directory");
+#endif
 
     const std::string latin1 = dir.file("latin1.txt", "caf\xe9\n");
     auto bad = load_vector_file(latin1);

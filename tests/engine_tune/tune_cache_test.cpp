@@ -63,12 +63,21 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(TuneCachePath, FollowsAppData) {
+#ifdef _WIN32
+    env_unset("APPDATA");
+    EXPECT_EQ(tune_cache_path(), ".\\vesk-talon-y7\\tune.json");
+    env_set("APPDATA", "");
+    EXPECT_EQ(tune_cache_path(), "vesk-talon-y7\\tune.json");
+    env_set("APPDATA", "C:\\Users\\miner\\AppData\\Roaming");
+    EXPECT_EQ(tune_cache_path(), "C:\\Users\\miner\\AppData\\Roaming\\vesk-talon-y7\\tune.json");
+#else
     env_unset("APPDATA");
     EXPECT_EQ(tune_cache_path(), "./vesk-talon-y7/tune.json");
     env_set("APPDATA", "");
     EXPECT_EQ(tune_cache_path(), "vesk-talon-y7/tune.json");
     env_set("APPDATA", "/home/miner/AppData/Roaming");
     EXPECT_EQ(tune_cache_path(), "/home/miner/AppData/Roaming/vesk-talon-y7/tune.json");
+#endif
     env_unset("APPDATA");
 }
 

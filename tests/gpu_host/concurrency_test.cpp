@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -11,8 +12,27 @@
 namespace vt::test {
 namespace {
 
+// The threads start together. A lock and condition rather than std::barrier: libstdc++ 12's barrier can
+// lose its wake-up where it has no futex to wait on (mingw-w64), and one thread then waits for ever.
+class StartGate {
+  public:
+    explicit StartGate(int parties) : left_(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        if (--left_ == 0)
+            all_here_.notify_all();
+        else
+            all_here_.wait(lock, [&] { return left_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable all_here_;
+    int left_;
+};
+
 // Runs one device's whole life; returns an empty text or the first failure.
-std::string drive_device(uint32_t device, const mvn_image& search_image, std::barrier<>& start) {
+std::string drive_device(uint32_t device, const mvn_image& search_image, StartGate& start) {
     std::mt19937_64 rng(device + 1);
     start.arrive_and_wait();
     char err[256] = {};
@@ -70,7 +90,7 @@ std::string drive_device(uint32_t device, const mvn_image& search_image, std::ba
 
 TEST(GpuHostConcurrency, TwoDevicesAtOnce) {
     register_mining_images();
-    std::barrier start(2);
+    StartGate start(2);
     std::string failure0, failure1;
     std::thread t0([&] { failure0 = drive_device(0, mvn_image_y7s_89, start); });
     std::thread t1([&] { failure1 = drive_device(1, mvn_image_prime, start); });

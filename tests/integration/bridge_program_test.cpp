@@ -69,6 +69,7 @@ std::vector<std::string> mining_args(const std::string& url) {
 class BridgeProgram : public ProgramRun {};
 
 TEST_F(BridgeProgram, MinesTheBridgeTemplateAndSubmitsSharesThatMeetItsTarget) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     // The first template at once, then the same one held like a long poll.
     auto bridge = testing::FakeBridge::start({
         {kTemplate,

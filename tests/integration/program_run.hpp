@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/win_text.hpp"
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -61,12 +70,56 @@ inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
+#ifdef _WIN32
+    // The program's streams are in text mode there: its line ends are CR LF.
+    std::string text = s.str();
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    }
+    return out;
+#else
     return s.str();
+#endif
 }
 
 inline bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
+
+#ifdef _WIN32
+// The running program: its process and, for the console control event, its process group.
+struct ProgramProcess {
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+};
+
+inline bool ended(const ProgramProcess& p) {
+    return ::WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+}
+
+// A console control event reaches only processes that share the caller's console, and Wine gives a test
+// run by ctest none (nor can it make one without a display).
+inline bool has_console() {
+    static const bool has = [] {
+        DWORD ids[1];
+        return ::GetConsoleProcessList(ids, 1) > 0 || ::AllocConsole();
+    }();
+    return has;
+}
+
+// Ctrl-Break to the program's own process group.
+inline void interrupt(const ProgramProcess& p) {
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.id);
+}
+
+inline bool can_interrupt_program() {
+    return has_console();
+}
+#else
+using ProgramProcess = pid_t;
 
 inline bool ended(pid_t pid) {
     siginfo_t info{};
@@ -74,45 +127,190 @@ inline bool ended(pid_t pid) {
            info.si_pid == pid;
 }
 
+inline void interrupt(pid_t pid) {
+    ::kill(pid, SIGINT);
+}
+
+inline bool can_interrupt_program() {
+    return true;
+}
+#endif
+
+// For the tests whose runs end by an interrupt.
+#define VT_SKIP_WITHOUT_INTERRUPTS()                                                                   \
+    if (!::vt::can_interrupt_program())                                                                \
+    GTEST_SKIP() << "no console to deliver a control event to the program through (Wine gives a test " \
+                    "under ctest none); the interrupted mining run is checked by windows_program_mining"
+
 // Waits until `ready` holds (or the program has ended, or two minutes have passed), then interrupts it.
-inline std::function<void(pid_t, const std::filesystem::path&)> interrupt_when(std::function<bool()> ready) {
-    return [ready = std::move(ready)](pid_t pid, const std::filesystem::path&) {
+inline std::function<void(ProgramProcess, const std::filesystem::path&)> interrupt_when(
+    std::function<bool()> ready) {
+    return [ready = std::move(ready)](ProgramProcess p, const std::filesystem::path&) {
         using namespace std::chrono_literals;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!ready() && !ended(pid) && std::chrono::steady_clock::now() < deadline)
+        while (!ready() && !ended(p) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
-        ::kill(pid, SIGINT);
+        interrupt(p);
     };
 }
 
 // Waits until the program has written `text`, then interrupts it (as interrupt_when).
-inline std::function<void(pid_t, const std::filesystem::path&)> interrupt_after(std::string text) {
-    return [text = std::move(text)](pid_t pid, const std::filesystem::path& out) {
-        interrupt_when([&] { return contains(slurp(out), text); })(pid, out);
+inline std::function<void(ProgramProcess, const std::filesystem::path&)> interrupt_after(std::string text) {
+    return [text = std::move(text)](ProgramProcess p, const std::filesystem::path& out) {
+        interrupt_when([&] { return contains(slurp(out), text); })(p, out);
     };
 }
+
+#ifdef _WIN32
+// One argument of a command line, quoted as the C runtime's parser reads it back.
+inline std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        out += c;
+        backslashes = 0;
+    }
+    out.append(2 * backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+
+// This process's environment with `changes` applied, as a block for CreateProcessW. Names are compared
+// without case, as Windows does.
+inline std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
+    auto upper = [](std::wstring s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towupper(c); });
+        return s;
+    };
+    std::map<std::wstring, std::wstring> vars;  // upper-case name -> "Name=value"
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+            const std::wstring entry(e);
+            const size_t eq = entry.find(L'=', 1);
+            vars[upper(entry.substr(0, eq))] = entry;
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [name, value] : changes) {
+        const std::wstring wname = to_wide(name);
+        if (value)
+            vars[upper(wname)] = wname + L"=" + to_wide(*value);
+        else
+            vars.erase(upper(wname));
+    }
+    std::wstring block;
+    for (const auto& [key, entry] : vars) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+#endif
 
 // A folder of its own for each test: the captured streams, the tune cache (APPDATA) and any files.
 class ProgramRun : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+#ifdef _WIN32
+        const unsigned long self = ::GetCurrentProcessId();
+#else
+        const long self = ::getpid();
+#endif
         dir = std::filesystem::temp_directory_path() /
-              fmt::format("vt_program_{}_{}_{}", info->test_suite_name(), info->name(), ::getpid());
+              fmt::format("vt_program_{}_{}_{}", info->test_suite_name(), info->name(), self);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+    }
 
     // Runs the program; `during` is called with its process id while it runs (with the stdout path).
     Outcome run(std::vector<std::string> args, const EnvChanges& env = {},
-                const std::function<void(pid_t, const std::filesystem::path&)>& during = {}) {
+                const std::function<void(ProgramProcess, const std::filesystem::path&)>& during = {}) {
         using namespace std::chrono_literals;
         const std::filesystem::path out = dir / "stdout.txt";
         const std::filesystem::path err = dir / "stderr.txt";
         // A wait on the output must not see an earlier run's.
         std::filesystem::remove(out);
         std::filesystem::remove(err);
+#ifdef _WIN32
+        // The driver stand-in is found on PATH there.
+        EnvChanges changes;
+        changes["APPDATA"] = dir.string();
+        changes["NO_COLOR"] = std::nullopt;
+        changes["VESKMINER_INTERNAL"] = std::nullopt;
+        for (const auto& [name, value] : env)
+            changes[name == "LD_LIBRARY_PATH" ? "PATH" : name] = value;
+        std::wstring environment = environment_block(changes);
+        std::wstring command = quote_argument(to_wide(VT_PROGRAM));
+        for (const std::string& a : args)
+            command += L" " + quote_argument(to_wide(a));
+
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        auto open_out = [&](const std::filesystem::path& path) {
+            return ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        HANDLE out_file = open_out(out);
+        HANDLE err_file = open_out(err);
+        HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       OPEN_EXISTING, 0, nullptr);
+        Outcome o;
+        if (out_file == INVALID_HANDLE_VALUE || err_file == INVALID_HANDLE_VALUE ||
+            null_in == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot open the program's streams in " << dir;
+        } else {
+            STARTUPINFOW si{};
+            si.cb = sizeof si;
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = null_in;
+            si.hStdOutput = out_file;
+            si.hStdError = err_file;
+            PROCESS_INFORMATION pi{};
+            // A process group of its own, for the Ctrl-Break of an interrupt.
+            if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
+                                  nullptr, &si, &pi)) {
+                ADD_FAILURE() << "cannot start " << VT_PROGRAM << ": error " << ::GetLastError();
+            } else {
+                ::CloseHandle(pi.hThread);
+                // The program's copies are its own; ours would keep the files open.
+                ::CloseHandle(out_file);
+                ::CloseHandle(err_file);
+                ::CloseHandle(null_in);
+                out_file = err_file = null_in = INVALID_HANDLE_VALUE;
+                if (during)
+                    during(ProgramProcess{pi.hProcess, pi.dwProcessId}, out);
+                if (::WaitForSingleObject(pi.hProcess, 600 * 1000) != WAIT_OBJECT_0) {
+                    ::TerminateProcess(pi.hProcess, 1);
+                    ::WaitForSingleObject(pi.hProcess, INFINITE);
+                    ADD_FAILURE() << "the program did not end within 600 s";
+                }
+                DWORD code = 0;
+                ::GetExitCodeProcess(pi.hProcess, &code);
+                ::CloseHandle(pi.hProcess);
+                o.status = static_cast<int>(code);
+            }
+        }
+        for (HANDLE h : {out_file, err_file, null_in}) {
+            if (h != INVALID_HANDLE_VALUE)
+                ::CloseHandle(h);
+        }
+        o.out = slurp(out);
+        o.err = slurp(err);
+        return o;
+#else
         pid_t pid = ::fork();
         if (pid > 0)
             ::setpgid(pid, pid);
@@ -167,6 +365,7 @@ class ProgramRun : public ::testing::Test {
         o.out = slurp(out);
         o.err = slurp(err);
         return o;
+#endif
     }
 
     std::filesystem::path dir;

@@ -9,6 +9,7 @@
 
 #include "app/startup_pool.hpp"
 #include "engine/vectors.hpp"
+#include "platform/os_error.hpp"
 #include "tests/integration/program_run.hpp"
 
 namespace vt {
@@ -79,7 +80,11 @@ TEST_F(Program, SelftestFileErrors) {
     const std::string missing = (dir / "absent.txt").string();
     Outcome o = run({"--selftest", missing, "--color", "never"});
     EXPECT_EQ(o.status, 1);
+#ifdef _WIN32
+    EXPECT_EQ(o.err, fmt::format("error: {}: {}\n", missing, os_error_text(2)));  // ERROR_FILE_NOT_FOUND
+#else
     EXPECT_EQ(o.err, fmt::format("error: {}: No such file or directory\n", missing));
+#endif
 
     std::ofstream(dir / "bad.txt") << "zz\n";
     o = run({"--selftest", (dir / "bad.txt").string(), "--color", "never"});
@@ -161,6 +166,7 @@ TEST_F(Program, ValidationChildModeFailsOnAMissingGpu) {
 }
 
 TEST_F(Program, MiningStartUp) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     Outcome o = run_mining({"--no-autotune"}, kTwoSm86);
     EXPECT_TRUE(
         contains(o.out, "GPU0: validating fast86 before mining\nGPU1: validating fast86 before mining\n"))
@@ -182,6 +188,7 @@ TEST_F(Program, MiningStartUp) {
 // The children inherit the environment, so a fault of the stand-in reaches them: the second module
 // load of a process (the y7s search image in a child) fails, while the parent loads only one.
 TEST_F(Program, AFailedY7sCheckDisablesTheVariantWhenTheKernelIsAuto) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     Outcome o = run_mining({"--no-autotune", "--gpu-list", "0"},
                            {{"VESKMINER_INTERNAL", "1"}, {"SOFTGPU_FAIL", "cuModuleLoadData:2:209"}});
     EXPECT_TRUE(contains(o.err,
@@ -203,6 +210,7 @@ TEST_F(Program, AFailedY7sCheckEndsStartUpWhenY7sIsForced) {
 }
 
 TEST_F(Program, TuneCacheIsUsedAndForcedTuningIsNotCached) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     // A cached record for GPU0 (150 W limit: 100 W + 25 W per SM) is used as it stands.
     const fs::path cache = dir / "vesk-talon-y7" / "tune.json";
     fs::create_directories(cache.parent_path());
@@ -230,6 +238,7 @@ TEST_F(Program, TuneCacheIsUsedAndForcedTuningIsNotCached) {
 TEST_F(Program, InterruptEndsTheRunInOrder) {
     if (!pool_thread_in_build())
         GTEST_SKIP() << "this build has no pool thread, so it does not mine";
+    VT_SKIP_WITHOUT_INTERRUPTS();
     Outcome o =
         run(mining_args({"--no-autotune", "--stats-every", "0"}), kTwoSm86, interrupt_after("[stats]"));
     EXPECT_EQ(o.status, 0) << o.out << o.err;
