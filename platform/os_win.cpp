@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/os.hpp"
+#include "platform/os_error.hpp"
 #include "platform/win_text.hpp"
 
 namespace vt {
@@ -77,18 +78,17 @@ TimeOfDay local_time_of_day() {
     return TimeOfDay{t.wHour, t.wMinute, t.wSecond};
 }
 
-void os_random_bytes(std::span<uint8_t> out) {
+Result<void> os_random_bytes(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         const ULONG want = static_cast<ULONG>(std::min<size_t>(out.size() - done, ULONG_MAX));
-        if (!BCRYPT_SUCCESS(
-                ::BCryptGenRandom(nullptr, out.data() + done, want, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-            // Without the system's generator there is no safe fallback.
-            std::fputs("BCryptGenRandom failed\n", stderr);
-            std::abort();
-        }
+        const NTSTATUS status =
+            ::BCryptGenRandom(nullptr, out.data() + done, want, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (!BCRYPT_SUCCESS(status))
+            return fail("BCryptGenRandom failed: status 0x{:08X}", static_cast<uint32_t>(status));
         done += want;
     }
+    return {};
 }
 
 }  // namespace vt

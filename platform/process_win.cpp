@@ -215,6 +215,14 @@ Result<void> kill_process(ChildProcess& child) {
     return {};
 }
 
+Result<void> ask_process_to_stop(ChildProcess& child) {
+    // A console interrupt already reached the child with the parent; a child that has not ended by
+    // the caller's deadline is ended by it.
+    if (!child.valid())
+        return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+    return {};
+}
+
 void end_with_parent() {}
 
 }  // namespace vt

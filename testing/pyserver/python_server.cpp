@@ -349,9 +349,13 @@ Result<std::unique_ptr<PythonServer>> PythonServer::start(const char* script, st
 PythonServer::~PythonServer() {
     // A server that does not stop on its closed input within a few seconds is killed.
     stop_python_server(process_, std::chrono::milliseconds(5000));
+    // Only the files named here: under Wine the server's shell loop still has to see its stop file,
+    // which stays in the folder with the server's output.
     if (!dir_.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove(dir_ + kScriptFile, ignored);
+        std::filesystem::remove(dir_ + kLogFile, ignored);
+        std::filesystem::remove(dir_, ignored);
     }
 }
 

@@ -239,7 +239,7 @@ TEST(Selftest, WrongHashesAndMissedHitsAreCaught) {
         const Result<void> r = run_selftest(g.device, four, g.blocks, g.threads, g.iters, g.variant);
         Softgpu::get().set_corruption("");
         ASSERT_FALSE(r.has_value());
-        EXPECT_THAT(r.error().full(), testing::MatchesRegex(c.error));
+        EXPECT_THAT(r.error().full(), FullMatch(c.error));
         if (!c.console.empty()) {
             EXPECT_EQ(console.text(), c.console);
         }

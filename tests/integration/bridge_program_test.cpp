@@ -139,6 +139,7 @@ std::string template_with(const std::string& member, const std::string& raw_valu
 // texts, the REJECTED data, the next difficulty) and over-large bodies: the program keeps running,
 // prints the refusal, and mines with the next good answer.
 TEST_F(BridgeProgram, HostileAnswersAreRefusedAndTheNextGoodOneIsMined) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     const std::string unreadable = "JSON illisible: Failed to read JSON: ";
     const std::string overflow = unreadable + "number overflow parsing '1e999' at line 1 column ";
