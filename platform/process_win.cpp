@@ -27,31 +27,6 @@ Result<std::string> current_executable_path() {
 
 namespace {
 
-// One argument as the C runtime and CommandLineToArgvW split a command line.
-std::wstring quote_windows_argument(std::wstring_view arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-        return std::wstring(arg);
-    // Backslashes are literal except before a quote, where 2n + 1 of them stand for n and a quote, and
-    // before the closing quote, where 2n stand for n.
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            out.append(backslashes * 2 + 1, L'\\');
-        else
-            out.append(backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 // Every child is in this job, which ends them when its last handle closes: when this process ends,
 // however it ends. Never closed.
 Result<HANDLE> children_job() {

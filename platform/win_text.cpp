@@ -26,4 +26,28 @@ std::string to_utf8(std::wstring_view wide) {
     return out;
 }
 
+std::wstring quote_windows_argument(std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+        return std::wstring(arg);
+    // Backslashes are literal except before a quote, where 2n + 1 of them stand for n and a quote, and
+    // before the closing quote, where 2n stand for n.
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
 }  // namespace vt

@@ -10,4 +10,7 @@ namespace vt {
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
+// One argument as the C runtime and CommandLineToArgvW split a command line.
+std::wstring quote_windows_argument(std::wstring_view arg);
+
 }  // namespace vt

@@ -72,21 +72,7 @@ std::string argument_path(const std::string& path) {
 }
 
 std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
-        return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        out += c;
-        backslashes = 0;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L'"';
+    return quote_windows_argument(arg);
 }
 
 int handle_int(HANDLE h) {

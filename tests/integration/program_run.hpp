@@ -162,24 +162,8 @@ inline std::function<void(ProgramProcess, const std::filesystem::path&)> interru
 }
 
 #ifdef _WIN32
-// One argument of a command line, quoted as the C runtime's parser reads it back.
 inline std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-        return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        out += c;
-        backslashes = 0;
-    }
-    out.append(2 * backslashes, L'\\');
-    out += L'"';
-    return out;
+    return quote_windows_argument(arg);
 }
 
 // This process's environment with `changes` applied, as a block for CreateProcessW. Names are compared
