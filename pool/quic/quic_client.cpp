@@ -589,9 +589,16 @@ asio::awaitable<void> ClientConn::close(std::string reason) {
     auto self = shared_from_this();
     if (state_ != State::open)
         co_return;
-    // Finishing the stream is a courtesy: the CONNECTION_CLOSE follows at once.
+    // Finishing the stream is a courtesy, but one that goes out before the CONNECTION_CLOSE: when pacing
+    // holds the FIN back, wait for its turn (at most one probe timeout), then close.
     fin_requested_ = true;
     flush();
+    const MonoTime fin_deadline = MonoClock::now() + std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+    while (state_ == State::open && !fin_written_ && MonoClock::now() < fin_deadline) {
+        asio::steady_timer turn(ex_, std::min(fin_deadline, time_point_of(ngtcp2_conn_get_expiry(conn_))));
+        co_await turn.async_wait(as_tuple_awaitable);
+        flush();
+    }
     if (state_ != State::open)
         co_return;
     ngtcp2_connection_close_error ccerr;
