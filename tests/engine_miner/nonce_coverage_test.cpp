@@ -63,7 +63,11 @@ TEST_F(WorkerRun, EveryNonceIsMinedOnceAcrossBatchesJobChangesAndWorkers) {
         uint8_t lead;
     } steps[] = {{"t1", 1, 0x10}, {"t1b", 1, 0x18}, {"t2", 2, 0x10}, {"t1c", 1, 0x10}, {"t3", 3, 0x10},
                  {"t4", 4, 0x10}, {"t5", 5, 0x10},  {"t6", 6, 0x10}, {"t1d", 1, 0x10}};
+    // Each template waits until the relay has taken the shares so far: on a loaded machine the relay
+    // could otherwise fall behind by more templates than the registry keeps, and the shares it had not
+    // taken yet would be dropped as abandoned.
     for (const auto& s : steps) {
+        ASSERT_TRUE(wait_until([&] { return queue->queue_len() == 0; })) << "relay behind before " << s.key;
         registry->publish_job(make_job(s.key, s.seed, easy_target(s.lead)));
         ASSERT_TRUE(wait_batches(0, 32, kBatch) && wait_batches(1, 32, kBatch)) << s.key;
     }
