@@ -7,7 +7,10 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/pow.hpp"
 #include "tests/engine_miner/worker_fixture.hpp"
@@ -61,19 +64,28 @@ TEST_F(WorkerRun, EveryNonceIsMinedOnceAcrossBatchesJobChangesAndWorkers) {
         const char* key;
         uint64_t seed;
         uint8_t lead;
-    } steps[] = {{"t1", 1, 0x10}, {"t1b", 1, 0x18}, {"t2", 2, 0x10}, {"t1c", 1, 0x10}, {"t3", 3, 0x10},
-                 {"t4", 4, 0x10}, {"t5", 5, 0x10},  {"t6", 6, 0x10}, {"t1d", 1, 0x10}};
-    // Each template waits until the relay has taken the shares so far: on a loaded machine the relay
-    // could otherwise fall behind by more templates than the registry keeps, and the shares it had not
-    // taken yet would be dropped as abandoned.
+    } steps[] = {{"t1", 1, 0x04}, {"t1b", 1, 0x06}, {"t2", 2, 0x04}, {"t1c", 1, 0x04}, {"t3", 3, 0x04},
+                 {"t4", 4, 0x04}, {"t5", 5, 0x04},  {"t6", 6, 0x04}, {"t1d", 1, 0x04}};
+    // About one nonce in 50 is a share (a few per batch), and each template waits until the relay has
+    // taken the shares so far: the queue here is far larger than a real one, and a relay that fell behind
+    // by more templates than the registry keeps would see the shares it had not taken dropped as
+    // abandoned.
+    std::string stalled;
     for (const auto& s : steps) {
-        ASSERT_TRUE(wait_until([&] { return queue->queue_len() == 0; })) << "relay behind before " << s.key;
+        if (!wait_until([&] { return queue->queue_len() == 0; })) {
+            stalled = fmt::format("the relay did not catch up before {}", s.key);
+            break;
+        }
         registry->publish_job(make_job(s.key, s.seed, easy_target(s.lead)));
-        ASSERT_TRUE(wait_batches(0, 32, kBatch) && wait_batches(1, 32, kBatch)) << s.key;
+        if (!(wait_batches(0, 32, kBatch) && wait_batches(1, 32, kBatch))) {
+            stalled = fmt::format("the workers stalled on {}", s.key);
+            break;
+        }
     }
     join_all();
     relaying = false;
     relay.join();
+    ASSERT_EQ(stalled, "");
     EXPECT_EQ(console.count("same template, target updated"), 2 * 2u) << "t1b and t1c, on both GPUs";
     EXPECT_GE(hashed(0) + hashed(1), 9 * 2 * 32 * kBatch);
     EXPECT_EQ(read(stats->abandoned), 0u);
