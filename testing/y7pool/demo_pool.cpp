@@ -130,10 +130,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         const vt::y7test::PoolLog log = pool.log();
-        size_t good = 0;
-        for (const auto& s : log.shares)
-            good += s.meets_target;
-        std::printf("pool: %zu shares received, %zu below the target\n", log.shares.size(), good);
+        std::printf("pool: %zu shares received, %zu below the target\n", log.shares.size(),
+                    log.shares_meeting_target());
         std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "demo_pool: %s\n", e.what());

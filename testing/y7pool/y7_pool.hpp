@@ -50,6 +50,14 @@ struct PoolLog {
     std::vector<std::string> bad_input;  // frames from the client it could not read, and unexpected messages
     std::vector<testpool::ConnEnd> ends;
     size_t open_conns = 0;
+
+    // The shares that met the target of the job they answered.
+    size_t shares_meeting_target() const {
+        size_t n = 0;
+        for (const ReceivedShare& s : shares)
+            n += s.meets_target;
+        return n;
+    }
 };
 
 class FakeY7Pool {

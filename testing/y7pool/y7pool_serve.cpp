@@ -18,10 +18,7 @@ int main() {
         while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
         }
         const vt::y7test::PoolLog log = pool.log();
-        size_t accepted = 0;
-        for (const auto& share : log.shares)
-            accepted += share.meets_target;
-        std::printf("SHARES received %zu accepted %zu\n", log.shares.size(), accepted);
+        std::printf("SHARES received %zu accepted %zu\n", log.shares.size(), log.shares_meeting_target());
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {

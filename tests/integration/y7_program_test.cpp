@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,11 +40,6 @@ std::vector<std::string> pool_args(const FakeY7Pool& pool, std::vector<std::stri
     return args;
 }
 
-size_t pool_accepted(const PoolLog& log) {
-    return static_cast<size_t>(std::count_if(log.shares.begin(), log.shares.end(),
-                                             [](const y7test::ReceivedShare& s) { return s.meets_target; }));
-}
-
 size_t count_of(const std::string& text, std::string_view part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -73,7 +67,7 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     Outcome o = run(pool_args(pool, {"--stats-every", "1"}), kTwoSm86, [&](pid_t pid, const fs::path& out) {
         // A few accepted shares, then a job nobody can meet, so that the pool's count stops moving.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (pool_accepted(pool.log()) < 3 && !ended(pid) && std::chrono::steady_clock::now() < deadline)
+        while (pool.log().shares_meeting_target() < 3 && !ended(pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         if (!ended(pid))
             pool.send_job(make_wire_job(6, impossible_target(), 2));
@@ -92,7 +86,7 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
             if (count_of(text, "[stats] ") <= lines_before)
                 return false;
             const std::string line = last_stats_line(text);
-            const size_t accepted = pool_accepted(pool.log());
+            const size_t accepted = pool.log().shares_meeting_target();
             if (line.find(" | queue 0 | ") == std::string::npos ||
                 line.find(fmt::format("| accepted {} rejected 0 stale 0 ", accepted)) == std::string::npos)
                 return false;
@@ -109,7 +103,7 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     EXPECT_EQ(log.hellos[0].account, "w1.rig");
     EXPECT_TRUE(log.bad_input.empty());
     // Every share the miner sent meets its job's target, and each was answered and counted once.
-    const size_t accepted = pool_accepted(log);
+    const size_t accepted = log.shares_meeting_target();
     EXPECT_EQ(accepted, log.shares.size());
     EXPECT_EQ(count_of(o.out, "share ACCEPTED job 5 "), accepted) << o.out;
     const size_t at = o.out.find("\nsummary: ");
