@@ -103,9 +103,16 @@ int main(int argc, char** argv) {
                                           {"port", std::stoul(pool.address().substr(colon + 1))},
                                           {"cert_sha256", pool.pin_hex()},
                                           {"token", "demo-lane-token"}}}}};
+        const auto route = [](std::string method, std::string path, std::string body) {
+            vt::testing::SiteRoute r;
+            r.method = std::move(method);
+            r.path = std::move(path);
+            r.body = std::move(body);
+            return r;
+        };
         auto site = vt::testing::FakeSite::start({
-            {.method = "GET", .path = "/api/config", .body = config.dump()},
-            {.method = "POST", .path = "/api/register", .body = R"({"worker_id": "demo"})"},
+            route("GET", "/api/config", config.dump()),
+            route("POST", "/api/register", R"({"worker_id": "demo"})"),
         });
         if (!site) {
             std::fprintf(stderr, "demo_pool: the website did not start: %s\n", site.error().full().c_str());
