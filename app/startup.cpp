@@ -30,7 +30,6 @@
 #include "platform/files.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/os.hpp"
-#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "pool/devfee.hpp"
 #include "pool/website.hpp"
@@ -604,9 +603,6 @@ Result<void> start_and_mine(const Cli& cli) {
 
 Result<void> run_main(int argc, const char* const* argv) {
     const Cli cli = cli_parse_or_exit(argc, argv);
-    // A validation child must not outlive its parent, however the parent ends.
-    if (cli.y7s_check)
-        end_with_parent();
     decide_colors(cli);
     set_environment(cli);
     if (auto installed = install_stop_handler(on_stop_signal); !installed)

@@ -45,27 +45,56 @@ constexpr std::chrono::milliseconds kStopPoll{100};
 // After a stop request the children are asked to stop, given this long to end on their own, and then
 // ended.
 constexpr std::chrono::milliseconds kStopGrace{500};
+// How much longer the ended children are waited for: a child that a driver call holds may outlast its
+// kill, and the interrupt must still end the program in a few seconds.
+constexpr std::chrono::milliseconds kKilledGrace{5000};
 
 Result<void> interrupted_check() {
     return fail("y7s check interrupted");
 }
 
-// Asks every child still running to stop; the answer of each is awaited by stop_child.
-void ask_children_to_stop(std::vector<Result<ChildProcess>>& children) {
-    for (Result<ChildProcess>& child : children)
-        if (child && child->valid())
-            (void)ask_process_to_stop(*child);
+std::chrono::milliseconds time_until(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
 }
 
-// Ends a child after a stop request: given until `deadline` to end on its own, then killed. It is
-// always waited for, so that none is left behind.
-void stop_child(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-    if (auto ended = wait_process_for(child, left); ended && *ended)
-        return;
-    if (child.valid() && kill_process(child))
-        (void)wait_process(child);
+using Outcomes = std::vector<std::optional<Result<void>>>;
+
+// After a stop request, gives every child without an outcome one: each is asked to stop and given a
+// moment to end on its own; those still running are then killed and waited for again, also when the
+// kill failed (a child that ended meanwhile may refuse it). The outcome is the interruption, or the
+// error of a wait that failed or of a child still running after its kill.
+void stop_children(std::vector<Result<ChildProcess>>& children, Outcomes& outcomes) {
+    std::vector<size_t> running;
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (outcomes[i])
+            continue;
+        running.push_back(i);
+        // A child that cannot be asked is killed after the grace all the same.
+        (void)ask_process_to_stop(*children[i]);
+    }
+    // Waits for each running child until `deadline`; those still running stay in `running`.
+    const auto wait_until = [&](std::chrono::steady_clock::time_point deadline) {
+        std::vector<size_t> still;
+        for (size_t i : running) {
+            auto ended = wait_process_for(*children[i], time_until(deadline));
+            if (!ended)
+                outcomes[i] = std::unexpected(y7s_check_error(ended.error()));
+            else if (*ended)
+                outcomes[i] = interrupted_check();
+            else
+                still.push_back(i);
+        }
+        running = std::move(still);
+    };
+    wait_until(std::chrono::steady_clock::now() + kStopGrace);
+    std::vector<Result<void>> kills(children.size());
+    for (size_t i : running)
+        kills[i] = kill_process(*children[i]);
+    wait_until(std::chrono::steady_clock::now() + kKilledGrace);
+    for (size_t i : running)
+        outcomes[i] = std::unexpected(
+            y7s_check_error(kills[i] ? Error("still running after it was killed") : kills[i].error()));
 }
 
 }  // namespace
@@ -91,38 +120,27 @@ std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable,
     for (int32_t gpu : gpus)
         children.push_back(start_process(*executable, y7s_child_args(cli, gpu)));
 
-    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
-    for (size_t i = 0; i < gpus.size(); ++i) {
-        Result<void> outcome;
-        if (!children[i]) {
-            outcome = std::unexpected(y7s_check_error(children[i].error()));
-            results.push_back({gpus[i], std::move(outcome)});
-            continue;
-        }
-        // The wait has no limit of its own, but it looks at the stop request between short waits.
-        for (;;) {
-            if (flag_up(stop)) {
-                if (!stop_deadline) {
-                    ask_children_to_stop(children);
-                    stop_deadline = std::chrono::steady_clock::now() + kStopGrace;
-                }
-                stop_child(*children[i], *stop_deadline);
-                outcome = interrupted_check();
-                break;
-            }
+    Outcomes outcomes(gpus.size());
+    for (size_t i = 0; i < gpus.size(); ++i)
+        if (!children[i])
+            outcomes[i] = std::unexpected(y7s_check_error(children[i].error()));
+    // The wait has no limit of its own, but it looks at the stop request between short waits.
+    for (size_t i = 0; i < gpus.size() && !flag_up(stop); ++i) {
+        while (!outcomes[i] && !flag_up(stop)) {
             auto status = wait_process_for(*children[i], kStopPoll);
-            if (!status) {
-                outcome = std::unexpected(y7s_check_error(status.error()));
-                break;
-            }
-            if (*status) {
-                if (**status != 0)
-                    outcome = fail("y7s check process ended with status {}", exit_status_text(**status));
-                break;
-            }
+            if (!status)
+                outcomes[i] = std::unexpected(y7s_check_error(status.error()));
+            else if (*status && **status != 0)
+                outcomes[i] = fail("y7s check process ended with status {}", exit_status_text(**status));
+            else if (*status)
+                outcomes[i] = Result<void>();
         }
-        results.push_back({gpus[i], std::move(outcome)});
     }
+    if (flag_up(stop))
+        stop_children(children, outcomes);
+
+    for (size_t i = 0; i < gpus.size(); ++i)
+        results.push_back({gpus[i], std::move(*outcomes[i])});
     return results;
 }
 

@@ -19,7 +19,8 @@ struct Y7sCheck {
 
 // One entry per GPU of the list, in list order; the call as a whole never fails. A raised quit flag
 // ends the wait: the children are given a moment to end on their own and are then ended, so that
-// none outlives the call.
+// none outlives the call. A child that cannot be waited for, or still runs a few seconds after its
+// kill, has that error as its outcome; the others are interrupted.
 std::vector<Y7sCheck> run_y7s_checks(const Cli& cli, const std::vector<int32_t>& gpus);
 // The same with the executable's path given (or the error of looking it up) and the stop request.
 std::vector<Y7sCheck> run_y7s_checks_with(const Result<std::string>& executable, const Cli& cli,

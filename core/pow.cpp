@@ -8,6 +8,13 @@
 
 namespace vt {
 
+Poseidon2Midstate preimage_midstate(const Header& header, std::span<const uint8_t, NONCE_HALF> high) {
+    std::array<uint8_t, PREIMAGE_PREFIX_SIZE> prefix;
+    std::memcpy(prefix.data(), header.data(), HEADER_SIZE);
+    std::memcpy(prefix.data() + HEADER_SIZE, high.data(), NONCE_HALF);
+    return poseidon2_midstate(prefix);
+}
+
 std::optional<Nonce> nonce_from_counter(std::span<const uint8_t, NONCE_HALF> high,
                                         std::span<const uint8_t, NONCE_FIXED_SIZE> fixed,
                                         const std::optional<BaseLanes>& base_lanes, const LaneSteps& steps,

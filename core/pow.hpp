@@ -37,6 +37,17 @@ inline Preimage make_preimage(const Header& header, const Nonce& nonce) {
     return p;
 }
 
+// The hash state after the header and a nonce's high half, which every nonce with that high half
+// continues from: poseidon2_hash_tail of it and preimage_tail(nonce) is the digest of the preimage.
+Poseidon2Midstate preimage_midstate(const Header& header, std::span<const uint8_t, NONCE_HALF> high);
+
+// The nonce's low half, the part of the preimage after the midstate.
+inline PreimageTail preimage_tail(const Nonce& nonce) {
+    PreimageTail tail;
+    std::memcpy(tail.data(), nonce.data() + NONCE_HALF, PREIMAGE_TAIL_SIZE);
+    return tail;
+}
+
 // A digest meets a target only when it is strictly below it, both read as 64-byte big-endian numbers.
 inline bool digest_below(const Digest& digest, const Target& target) {
     return std::memcmp(digest.data(), target.data(), TARGET_SIZE) < 0;

@@ -162,10 +162,7 @@ class Worker {
         const size_t prefix_len = std::min(job.nonce_prefix.size(), nonce_high_.size());
         std::copy_n(job.nonce_prefix.begin(), prefix_len, nonce_high_.begin());
         std::copy(high_random_.begin() + prefix_len, high_random_.end(), nonce_high_.begin() + prefix_len);
-        std::array<uint8_t, PREIMAGE_PREFIX_SIZE> prefix;
-        std::copy(job.header.begin(), job.header.end(), prefix.begin());
-        std::copy(nonce_high_.begin(), nonce_high_.end(), prefix.begin() + HEADER_SIZE);
-        midstate_ = poseidon2_midstate(prefix);
+        midstate_ = preimage_midstate(job.header, nonce_high_);
         base_.fill(0);
         std::copy(fixed_random_.begin(), fixed_random_.end(), base_.begin());
         if (Result<void> r = gpu_set_job(a_.miner, job.header, nonce_high_, base_, job.share_target); !r)
@@ -233,8 +230,7 @@ class Worker {
             if (!nonce)
                 continue;
             nonces_.push_back({c, *nonce});
-            PreimageTail& tail = tails_.emplace_back();
-            std::copy(nonce->begin() + NONCE_HALF, nonce->end(), tail.begin());
+            tails_.push_back(preimage_tail(*nonce));
         }
         digests_.resize(tails_.size());
         poseidon2_hash_tail_batch(midstate_, tails_, digests_);

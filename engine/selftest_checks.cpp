@@ -113,14 +113,6 @@ std::optional<Nonce> batch_nonce(const TestVector& vector, uint64_t index, const
                               base, steps, index);
 }
 
-// The state after the vector's header and nonce high half, which every index of a batch shares.
-Poseidon2Midstate vector_midstate(const TestVector& vector) {
-    std::array<uint8_t, PREIMAGE_PREFIX_SIZE> prefix;
-    std::copy(vector.header.begin(), vector.header.end(), prefix.begin());
-    std::copy_n(vector.nonce.begin(), NONCE_HALF, prefix.begin() + HEADER_SIZE);
-    return poseidon2_midstate(prefix);
-}
-
 // Indices hashed together by one call of the batch hash.
 constexpr size_t kHashGroup = 16;
 
@@ -157,7 +149,8 @@ void HostHashes::add(HostHashPool& pool, std::span<const uint64_t> indices) {
     std::vector<std::optional<NonceHash>> results(missing.size());
     // Every index continues the same 64 bytes: the groups hash their nonces' low halves from one
     // midstate.
-    const Poseidon2Midstate midstate = vector_midstate(*vector_);
+    const Poseidon2Midstate midstate =
+        preimage_midstate(vector_->header, std::span(vector_->nonce).first<NONCE_HALF>());
     const size_t groups = (missing.size() + kHashGroup - 1) / kHashGroup;
     pool.run(groups, [&](size_t g) {
         const size_t first = g * kHashGroup;
@@ -170,7 +163,7 @@ void HostHashes::add(HostHashPool& pool, std::span<const uint64_t> indices) {
             if (!nonce)
                 continue;
             results[k] = NonceHash{*nonce, {}};
-            std::copy(nonce->begin() + NONCE_HALF, nonce->end(), tails[n].begin());
+            tails[n] = preimage_tail(*nonce);
             slots[n++] = k;
         }
         std::array<Digest, kHashGroup> digests;

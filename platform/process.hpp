@@ -62,9 +62,12 @@ Result<void> ask_process_to_stop(ChildProcess& child);
 // Ends the child at once (SIGKILL; TerminateProcess on Windows). It must still be waited for.
 Result<void> kill_process(ChildProcess& child);
 
-// Called early by a child process: asks the system to end this process when its parent ends
-// (PR_SET_PDEATHSIG on Linux), and ends it at once when the parent is already gone. Nothing to do on
-// Windows, where the parent's job object does it.
-void end_with_parent();
+#if defined(__linux__)
+// What start_process runs in every new child between the fork and the exec (async-signal-safe): asks
+// the system to end the child when the thread of `parent` that started it ends, and ends the child at
+// once with status 127 when that parent is gone already. Public for the tests, which run it in a child
+// whose parent has ended.
+void end_with_parent_after_fork(int parent);
+#endif
 
 }  // namespace vt

@@ -52,9 +52,7 @@ Result<ChildProcess> start_process(const std::string& program, const std::vector
         // Only async-signal-safe calls until the exec. The request to be ended with the parent is made
         // before the exec, so that a parent ending at any moment after the fork takes the child along.
 #if defined(__linux__)
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
+        end_with_parent_after_fork(parent);
 #endif
         ::execve(program.c_str(), argv.data(), environ);
         const int err = errno;
@@ -144,14 +142,13 @@ Result<void> kill_process(ChildProcess& child) {
     return signal_child(child.id_, SIGKILL);
 }
 
-void end_with_parent() {
 #if defined(__linux__)
-    const pid_t parent = ::getppid();
+void end_with_parent_after_fork(int parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended before the request took effect: then this process is already orphaned.
     if (::getppid() != parent)
-        ::_exit(1);
-#endif
+        ::_exit(127);
 }
+#endif
 
 }  // namespace vt

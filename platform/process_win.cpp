@@ -198,6 +198,4 @@ Result<void> ask_process_to_stop(ChildProcess& child) {
     return {};
 }
 
-void end_with_parent() {}
-
 }  // namespace vt

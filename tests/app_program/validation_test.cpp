@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,30 @@ struct FakeChildDir {
 
     std::filesystem::path path;
 };
+
+#ifndef _WIN32
+// Every fake child whose start mark is named has ended and been reaped.
+void expect_gone(const std::filesystem::path& dir, std::initializer_list<const char*> marks) {
+    for (const char* name : marks) {
+        std::ifstream in(dir / name);
+        pid_t pid = 0;
+        ASSERT_TRUE(in >> pid) << name;
+        EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";
+        EXPECT_EQ(errno, ESRCH) << name;
+    }
+}
+#endif
+
+// Raises `stop` once children 6 and 7 have started (7 then ignores stop requests), or after 20 s.
+std::thread stop_once_started(const std::filesystem::path& dir, StopFlag& stop) {
+    return std::thread([dir, &stop] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(std::filesystem::exists(dir / "started-6") && std::filesystem::exists(dir / "started-7")) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        raise_flag(stop);
+    });
+}
 
 TEST(Y7sChildArgs, ColourAsGivenAndOnlyTheGeometryOptionsGiven) {
     Cli cli;
@@ -117,13 +142,7 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
     const auto& dir = fake.path;
 
     StopFlag stop{false};
-    std::thread stopper([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(std::filesystem::exists(dir / "args-6") && std::filesystem::exists(dir / "args-7")) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        raise_flag(stop);
-    });
+    std::thread stopper = stop_once_started(dir, stop);
     const auto start = std::chrono::steady_clock::now();
     auto results = run_y7s_checks_with(std::string(VT_FAKE_CHILD), Cli{}, {7, 6}, stop);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -137,15 +156,36 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
         EXPECT_EQ(r.outcome.error().full(), "y7s check interrupted") << r.gpu;
     }
 #ifndef _WIN32
-    for (const char* name : {"started-6", "started-7"}) {
-        std::ifstream in(dir / name);
-        pid_t pid = 0;
-        ASSERT_TRUE(in >> pid) << name;
-        EXPECT_EQ(::kill(pid, 0), -1) << name << " still exists";
-        EXPECT_EQ(errno, ESRCH) << name;
-    }
+    expect_gone(dir, {"started-6", "started-7"});
 #endif
 }
+
+#ifndef _WIN32
+// With SIGCHLD ignored, as a parent may hand it down to the program, the system reaps every child by
+// itself: a stop cannot read the status of one that ended on the request (6) or of one that had to be
+// killed (7), and says so rather than report a clean stop.
+TEST(Y7sChecks, AStopThatCannotWaitForItsChildrenReportsTheWaitsError) {
+    const FakeChildDir fake("vt_y7s_reaped", 2);
+    const auto& dir = fake.path;
+    struct IgnoredChildSignal {
+        IgnoredChildSignal() : saved(::signal(SIGCHLD, SIG_IGN)) {}
+        ~IgnoredChildSignal() { ::signal(SIGCHLD, saved); }
+        void (*saved)(int);
+    } ignored;
+
+    StopFlag stop{false};
+    std::thread stopper = stop_once_started(dir, stop);
+    auto results = run_y7s_checks_with(std::string(VT_FAKE_CHILD), Cli{}, {7, 6}, stop);
+    stopper.join();
+
+    ASSERT_EQ(results.size(), 2u);
+    for (const Y7sCheck& r : results) {
+        ASSERT_FALSE(r.outcome) << r.gpu;
+        EXPECT_EQ(r.outcome.error().full(), "y7s check process: " + os_error_text(ECHILD)) << r.gpu;
+    }
+    expect_gone(dir, {"started-6", "started-7"});
+}
+#endif
 
 TEST(Y7sChecks, AStopRequestBeforeTheStartStartsNoChild) {
     const FakeChildDir fake("vt_y7s_early", 1);

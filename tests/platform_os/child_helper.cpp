@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "parent" && args.size() == 4) {
         // Starts a child that writes the file and then waits. "killed": waits itself until it is
-        // ended; "returns": returns from main once the file ".go" beside it appears.
-        vt::end_with_parent();
+        // ended; "returns": returns from main once the file ".go" beside it appears; "dies": ends with
+        // SIGKILL as soon as the start has returned.
         const vt::Result<std::string> self = vt::current_executable_path();
         if (!self)
             return 70;
@@ -208,11 +208,14 @@ int main(int argc, char** argv) {
             return 70;
         if (args[3] == "returns")
             return await_file(args[2] + ".go") ? 0 : 99;
+#ifndef _WIN32
+        if (args[3] == "dies")
+            ::raise(SIGKILL);
+#endif
         std::this_thread::sleep_for(std::chrono::seconds(20));
         return 71;
     }
     if (mode == "grandchild" && args.size() == 3) {
-        vt::end_with_parent();
 #ifdef _WIN32
         const unsigned long pid = ::GetCurrentProcessId();
 #else
@@ -225,6 +228,25 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(20));
         return 73;
     }
+#ifdef __linux__
+    if (mode == "orphan") {
+        // Forks a child and ends at once. The child waits until it has been re-parented and only then
+        // makes the request to be ended with its parent, as a new child whose parent ends between the
+        // fork and that request would: it must end there with status 127 (0 means it went on).
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return 74;
+        if (pid > 0)
+            ::_exit(0);
+        for (int i = 0; i < 20000 && ::getppid() == parent; ++i)
+            ::usleep(1000);
+        if (::getppid() == parent)
+            ::_exit(75);
+        vt::end_with_parent_after_fork(parent);
+        ::_exit(0);
+    }
+#endif
 #ifdef _WIN32
     if (mode == "ctrl-c")
         return ctrl_event_twice(CTRL_C_EVENT);

@@ -5,13 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +243,55 @@ TEST(Process, ChildrenEndWithTheirParent) {
 #endif
     }
 }
+
+#ifdef __linux__
+// While it lives, this process adopts the orphans of its descendants, so that it can read how they end.
+struct AdoptOrphans {
+    AdoptOrphans() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
+
+// How the next child of this process to end ended, in wait_process's form; nullopt when there is none.
+// The helper's descendants end on their own within 20 s, so the wait is bounded by them.
+std::optional<uint32_t> next_child_status() {
+    siginfo_t info{};
+    while (::waitid(P_ALL, 0, &info, WEXITED) != 0) {
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+    if (info.si_code == CLD_EXITED)
+        return static_cast<uint32_t>(info.si_status);
+    return 0x80000000u | static_cast<uint32_t>(info.si_status);
+}
+
+TEST(Process, AChildEndsWithAParentThatEndsRightAfterTheStartOrBeforeItsRequest) {
+    // Killed by the parent-death signal when the parent ends right after the start returned; ended at
+    // once (127) when the parent is gone before the child has asked to be ended with it. A child that
+    // went on would end only by itself, after 20 s, with another status.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint32_t parent_status;
+        uint32_t orphan_status;
+    } cases[] = {
+        {"right after the start", {"parent", "pid", "dies"}, 0x80000000u | SIGKILL, 0x80000000u | SIGKILL},
+        {"before the request", {"orphan"}, 0, 127},
+    };
+    const AdoptOrphans adopt;
+    for (const auto& c : cases) {
+        TmpDir dir;
+        std::vector<std::string> args = c.args;
+        if (args.size() > 1)
+            args[1] = dir / args[1];
+        auto parent = start_process(kChild, args);
+        ASSERT_TRUE(parent) << c.name << ": " << parent.error().full();
+        EXPECT_EQ(wait_process(*parent).value(), c.parent_status) << c.name;
+        EXPECT_EQ(next_child_status(), std::optional<uint32_t>(c.orphan_status)) << c.name;
+    }
+}
+#endif
 
 TEST(Process, StartAndWaitFailures) {
     TmpDir dir;
