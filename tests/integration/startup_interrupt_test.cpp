@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,17 @@ std::vector<pid_t> left_in_group(pid_t group, std::chrono::milliseconds grace) {
     }
 }
 
+// A start-up ended by an interrupt: status 0, the shutdown line and an empty summary, no error, and
+// nothing of what comes later (`never_reached`).
+void expect_interrupted_start(const Outcome& o, std::string_view never_reached) {
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
+    ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
+    EXPECT_FALSE(contains(o.out, never_reached)) << o.out;
+    EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+}
+
 enum class Ready { text, child };
 
 struct Moment {
@@ -119,15 +131,10 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     });
     const auto took = std::chrono::steady_clock::now() - sent;
 
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
     // Start-up used to run to its end first (a minute or more here), which `never_reached` shows; a
     // stop takes about a second, more under a sanitizer: the bound only catches a stop left unseen.
     EXPECT_LT(took, 30s) << o.out;
-    const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
-    ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
-    EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
-    EXPECT_FALSE(contains(o.out, m.never_reached)) << o.out;
-    EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+    expect_interrupted_start(o, m.never_reached);
     EXPECT_TRUE(left_in_group(group, 0ms).empty());
 }
 
@@ -231,13 +238,8 @@ TEST_F(ProgramRun, AnInterruptDuringASlowWebsiteCallEndsTheStartUp) {
         });
         const auto took = std::chrono::steady_clock::now() - sent;
 
-        EXPECT_EQ(o.status, 0) << o.out << o.err;
         EXPECT_LT(took, 10s) << o.out;
-        const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
-        ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
-        EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
-        EXPECT_FALSE(contains(o.out, "Vesk Talon Y7")) << o.out;
-        EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+        expect_interrupted_start(o, "Vesk Talon Y7");
         // The call waited on was the last one.
         EXPECT_EQ(last_call(), step.slow_call);
     }
