@@ -14,8 +14,8 @@ namespace vt {
 // no later recursive walk (a dump, a copy) can exhaust a thread's stack.
 inline constexpr int kJsonMaxDepth = 128;
 
-// The nesting depth of a reader's place in a peer's JSON. Each reader counts with this one, so that the
-// bound it applies and the place its error names cannot drift apart.
+// The nesting depth at a reader's place in a peer's JSON. Both readers (pool frames, HTTP bodies) count
+// with it, so that they apply the one bound and refuse at the container that passes it.
 class JsonNesting {
   public:
     // False when the container being entered is one level too deep.
