@@ -30,6 +30,8 @@ using std::chrono::seconds;
 constexpr std::string_view kJobSigDomain = "vesk-mvn-job-v1";  // followed by one zero byte: 16 bytes
 constexpr milliseconds kMinLongPoll{50};
 constexpr milliseconds kNoJobRetry{500};
+// A bridge's "retry_in_ms" is cut to this: a huge value would otherwise stop the loop for good.
+constexpr milliseconds kNoJobRetryMax{60000};
 constexpr milliseconds kRefusalWait{10000};
 constexpr int64_t kErrorLineEvery_s = 5;
 constexpr int64_t kRefusalLineEvery_s = 30;
@@ -69,11 +71,6 @@ std::string optional_display(const json& obj, const char* name) {
 
 int64_t whole_seconds_since(MonoTime then, MonoTime now) {
     return now > then ? std::chrono::duration_cast<seconds>(now - then).count() : 0;
-}
-
-milliseconds clamp_millis(uint64_t ms) {
-    constexpr auto max = static_cast<uint64_t>(std::numeric_limits<milliseconds::rep>::max());
-    return milliseconds(static_cast<milliseconds::rep>(std::min(ms, max)));
 }
 
 std::string joined_lines(std::initializer_list<std::string> lines) {
@@ -332,12 +329,13 @@ void GetworkLoop::on_no_job(const JobSourceError& e, const JobSnapshot& snap, Mo
         if (auto it = e.data.find("retry_in_ms"); it != e.data.end())
             retry_ms = non_negative_integer(*it).value_or(retry_ms);
     }
+    retry_ms = std::min(retry_ms, static_cast<uint64_t>(kNoJobRetryMax.count()));
     if (snap.job)
         log_line(fmt::format("[pool] no job available (-32011) — GPUs paused, retry in {} ms", retry_ms));
     a_.registry->clear_job();
     a_.queue->purge_expired(job_key_current(a_.registry));
     last_success_ = now;
-    wait(clamp_millis(retry_ms));
+    wait(milliseconds(static_cast<milliseconds::rep>(retry_ms)));
     answered_ = true;
 }
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <string>
 #include <type_traits>
 
 #include <curl/curl.h>
@@ -39,29 +39,30 @@ size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
     return n;
 }
 
-// The offset of the first '[' or '{' nested deeper than `limit`, strings skipped; none in a shallower
-// text.
-std::optional<size_t> too_deep_at(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return i;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
+// Ends the transfer once the caller's stop flag is up. libcurl calls it from the start of the call,
+// often while data flows, and about once a second while none does.
+int stop_when_flagged(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return flag_up(*static_cast<const StopFlag*>(user)) ? 1 : 0;
 }
+
+// A body as the JSON reader's input, counting the bytes taken: when the reader starts a container, its
+// bracket is the last byte taken, which names the place of one that is too deep.
+class CountedInput {
+  public:
+    using char_type = char;
+
+    CountedInput(std::string_view text, size_t& taken) : text_(text), taken_(&taken) {}
+
+    std::char_traits<char>::int_type get_character() noexcept {
+        if (*taken_ >= text_.size())
+            return std::char_traits<char>::eof();
+        return std::char_traits<char>::to_int_type(text_[(*taken_)++]);
+    }
+
+  private:
+    std::string_view text_;
+    size_t* taken_;
+};
 
 // The reader's text without its "[json.exception.…] " tag and, for a syntax error, without the position
 // that it spells its own way.
@@ -79,7 +80,9 @@ std::string reader_message(const json::exception& e) {
 // nlohmann's DOM builder with a nesting bound: a too deep container stops the reading.
 class BoundedDom {
   public:
-    explicit BoundedDom(json& root) : dom_(root, /*allow_exceptions=*/false) {}
+    // `taken`: how many bytes of `text` the reader has taken so far.
+    BoundedDom(json& root, std::string_view text, const size_t& taken)
+        : dom_(root, /*allow_exceptions=*/false), text_(text), taken_(taken) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -91,12 +94,12 @@ class BoundedDom {
     bool start_object(size_t n) { return enter() && dom_.start_object(n); }
     bool key(json::string_t& v) { return dom_.key(v); }
     bool end_object() {
-        --depth_;
+        nesting_.leave();
         return dom_.end_object();
     }
     bool start_array(size_t n) { return enter() && dom_.start_array(n); }
     bool end_array() {
-        --depth_;
+        nesting_.leave();
         return dom_.end_array();
     }
     // The parser hands its full position, the interface only promises an offset.
@@ -110,20 +113,20 @@ class BoundedDom {
         return false;
     }
 
-    bool too_deep() const { return too_deep_; }
     const std::string& error() const { return error_; }
 
   private:
     bool enter() {
-        if (++depth_ <= kJsonMaxDepth)
+        if (nesting_.enter())
             return true;
-        too_deep_ = true;
+        error_ = "recursion limit exceeded" + json_position_suffix(text_, taken_);
         return false;
     }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
-    int depth_ = 0;
-    bool too_deep_ = false;
+    std::string_view text_;
+    const size_t& taken_;
+    JsonNesting nesting_;
     std::string error_;
 };
 
@@ -182,9 +185,13 @@ Result<HttpAnswer> HttpAgent::call(const HttpRequest& request) {
         static_cast<long>(std::clamp<int64_t>(request.timeout.count(), 1, std::numeric_limits<long>::max()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // The URL comes from the command line or a website: plain web protocols only, also on redirects.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The URL comes from the command line or a website: plain web protocols only, also on redirects. A
+    // libcurl that cannot restrict them (older than 7.85) would follow any scheme: no call is made.
+    for (CURLoption restriction : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+        if (CURLcode set = curl_easy_setopt(h, restriction, "http,https"); set != CURLE_OK)
+            return fail("HTTP client: this libcurl cannot restrict a call to http and https: {}",
+                        curl_easy_strerror(set));
+    }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // A JSON-RPC call or a registration means nothing as a GET without its body, whatever the status.
@@ -193,6 +200,11 @@ Result<HttpAnswer> HttpAgent::call(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpBodyBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (request.stop != nullptr) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_when_flagged);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.stop);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.post) {
         std::string content_type = "Content-Type: " + request.content_type;
         headers.reset(curl_slist_append(nullptr, content_type.c_str()));
@@ -202,6 +214,8 @@ Result<HttpAnswer> HttpAgent::call(const HttpRequest& request) {
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return fail("interrupted");
     if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
         return fail("answer body over {} MiB: transfer aborted", kMaxHttpBodyBytes >> 20);
     if (rc != CURLE_OK)
@@ -217,21 +231,19 @@ Result<HttpAnswer> http_call(const HttpRequest& request) {
 
 std::expected<json, std::string> read_json_body(std::string_view body) {
     json value;
-    BoundedDom dom(value);
+    size_t taken = 0;
+    BoundedDom dom(value, body, taken);
     // The reader reports its own errors to `dom`; whatever it may still throw (memory) is an
     // unreadable body too, never an exception through the caller's thread.
     try {
-        if (json::sax_parse(body.begin(), body.end(), &dom))
+        nlohmann::detail::parser<json, CountedInput> reader(CountedInput(body, taken), nullptr,
+                                                            /*allow_exceptions=*/true);
+        if (reader.sax_parse(&dom, /*strict=*/true))
             return value;
     } catch (const json::exception& e) {
         return std::unexpected(reader_message(e));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
-    }
-    if (dom.too_deep()) {
-        // Counted again on the text, which the reader does not expose, for the position.
-        size_t at = too_deep_at(body, kJsonMaxDepth).value_or(body.size());
-        return std::unexpected("recursion limit exceeded" + json_position_suffix(body, at + 1));
     }
     return std::unexpected(dom.error());
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/run_state.hpp"
 #include "platform/error.hpp"
 
 namespace vt {
@@ -25,6 +26,8 @@ struct HttpRequest {
     std::string content_type;  // POST only
     std::string user_agent;
     std::chrono::milliseconds timeout{20000};  // the whole call, connection included
+    // When set, the call ends as soon as this flag is up, failing with "interrupted".
+    const StopFlag* stop = nullptr;
 };
 
 // An HTTP answer of any status.
@@ -44,8 +47,8 @@ class HttpAgent {
     HttpAgent& operator=(const HttpAgent&) = delete;
 
     // Fails only when no HTTP answer came (name lookup, connection, TLS, time limit, a body over
-    // kMaxHttpBodyBytes, …), with libcurl's text or ours. Redirects are followed, and a POST stays a
-    // POST with its body.
+    // kMaxHttpBodyBytes, the request's stop flag, …), with libcurl's text or ours. Redirects are followed,
+    // and a POST stays a POST with its body.
     Result<HttpAnswer> call(const HttpRequest& request);
 
   private:

@@ -14,6 +14,18 @@ namespace vt {
 // no later recursive walk (a dump, a copy) can exhaust a thread's stack.
 inline constexpr int kJsonMaxDepth = 128;
 
+// The nesting depth at a reader's place in a peer's JSON. Both readers (pool frames, HTTP bodies) count
+// with it, so that they apply the one bound and refuse at the container that passes it.
+class JsonNesting {
+  public:
+    // False when the container being entered is one level too deep.
+    [[nodiscard]] bool enter() { return ++depth_ <= kJsonMaxDepth; }
+    void leave() { --depth_; }
+
+  private:
+    int depth_ = 0;
+};
+
 // " at line {l} column {c}" for the point after the first `consumed` bytes of `text`.
 inline std::string json_position_suffix(std::string_view text, size_t consumed) {
     size_t line = 1;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/run_state.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "pool/pinned.hpp"
@@ -98,6 +99,8 @@ HttpRequest website_request(std::string url) {
     r.url = std::move(url);
     r.user_agent = std::string(kWebsiteUserAgent);
     r.timeout = kWebsiteTimeout;
+    // The website is read during start-up, which an interrupt ends at once.
+    r.stop = &quit_flag;
     return r;
 }
 

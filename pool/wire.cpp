@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kVariantNames = {"Hello", "Job", "Share", "ShareAck"};
 
-constexpr int kMaxDepth = kJsonMaxDepth;
-
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -196,7 +194,7 @@ class Reader {
   private:
     std::string_view s_;
     size_t pos_ = 0;
-    int depth_ = 0;
+    JsonNesting nesting_;
 
     // After the offending bytes were consumed.
     [[noreturn]] void fail_here(std::string text) { throw ParseFail{std::move(text), pos_}; }
@@ -218,10 +216,10 @@ class Reader {
     }
 
     void enter() {
-        if (++depth_ > kMaxDepth)
+        if (!nesting_.enter())
             fail_peek("recursion limit exceeded");
     }
-    void leave() { --depth_; }
+    void leave() { nesting_.leave(); }
 
     void colon() {
         ws();
@@ -742,18 +740,6 @@ class Reader {
     }
 };
 
-std::string position_suffix(std::string_view text, size_t at) {
-    size_t line = 1;
-    size_t line_start = 0;
-    for (size_t i = 0; i < at; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, at - line_start);
-}
-
 }  // namespace
 
 std::string_view Msg::variant_name() const {
@@ -830,7 +816,7 @@ Result<Msg> parse_msg(std::string_view text) {
     try {
         return Reader(text).message();
     } catch (const ParseFail& f) {
-        return fail(f.text + position_suffix(text, f.at));
+        return fail(f.text + json_position_suffix(text, f.at));
     } catch (const std::bad_alloc&) {
         return fail("out of memory while reading a message");
     }

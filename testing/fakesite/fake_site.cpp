@@ -27,6 +27,8 @@ Result<std::unique_ptr<FakeSite>> FakeSite::start(const std::vector<SiteRoute>& 
             j["pad_to"] = r.pad_to;
         if (r.endless)
             j["endless"] = true;
+        if (r.trickle_ms > 0)
+            j["trickle_ms"] = r.trickle_ms;
         script["routes"].push_back(j);
     }
     auto server = PythonServer::start(VT_FAKESITE_SCRIPT, script.dump(), "fake site");

@@ -19,6 +19,7 @@ struct SiteRoute {
     std::string content_type = "application/json";
     size_t pad_to = 0;     // the body followed by spaces up to this many bytes
     bool endless = false;  // the body, then spaces without end and without a declared length
+    int trickle_ms = 0;    // the body written one byte at a time, this many ms apart
 };
 
 struct SiteRequest {

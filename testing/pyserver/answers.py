@@ -5,6 +5,8 @@ The options come from the peer's script entry:
   "endless": true    the body, then spaces without end and without a declared length, until the client
                      hangs up (or a minute has passed)
   "location": PATH   a Location header (with a 3xx status: a redirect)
+  "trickle_ms": N    the body, with its declared length, written one byte at a time N ms apart, until
+                     the client hangs up
 """
 
 import time
@@ -35,6 +37,11 @@ def send(handler, status, data, content_type, entry):
     handler.send_header("Content-Length", str(len(data)))
     handler.end_headers()
     try:
-        handler.wfile.write(data)
+        if entry.get("trickle_ms"):
+            for i in range(len(data)):
+                handler.wfile.write(data[i:i + 1])
+                time.sleep(entry["trickle_ms"] / 1000)
+        else:
+            handler.wfile.write(data)
     except OSError:
         pass  # a client that refuses a declared length hangs up before the body

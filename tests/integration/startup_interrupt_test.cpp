@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/startup_pool.hpp"
+#include "testing/fakesite/fake_site.hpp"
 #include "tests/integration/program_run.hpp"
 
 namespace vt {
@@ -82,6 +86,17 @@ std::vector<pid_t> left_in_group(pid_t group, std::chrono::milliseconds grace) {
     }
 }
 
+// A start-up ended by an interrupt: status 0, the shutdown line and an empty summary, no error, and
+// nothing of what comes later (`never_reached`).
+void expect_interrupted_start(const Outcome& o, std::string_view never_reached) {
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
+    ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
+    EXPECT_FALSE(contains(o.out, never_reached)) << o.out;
+    EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+}
+
 enum class Ready { text, child };
 
 struct Moment {
@@ -116,15 +131,10 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     });
     const auto took = std::chrono::steady_clock::now() - sent;
 
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
     // Start-up used to run to its end first (a minute or more here), which `never_reached` shows; a
     // stop takes about a second, more under a sanitizer: the bound only catches a stop left unseen.
     EXPECT_LT(took, 30s) << o.out;
-    const size_t shutdown = o.out.find("shutdown requested — finishing current batches…\n");
-    ASSERT_NE(shutdown, std::string::npos) << o.out << o.err;
-    EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
-    EXPECT_FALSE(contains(o.out, m.never_reached)) << o.out;
-    EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
+    expect_interrupted_start(o, m.never_reached);
     EXPECT_TRUE(left_in_group(group, 0ms).empty());
 }
 
@@ -147,6 +157,93 @@ INSTANTIATE_TEST_SUITE_P(
                       Moment{"DuringTheTuning", mining_args({"--gpu-list", "0"}), kTwoSm86, Ready::text,
                              "measuring kernels and batch geometry", false, SIGTERM, "[tune] GPU0 →"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A pool website that answers one byte a second, at each call of the start-up: an interrupt abandons
+// the call and ends the start-up there, as an interrupted run ends, well within the 20 s that the call
+// may take (and the four calls in a row that the start-up may make).
+TEST_F(ProgramRun, AnInterruptDuringASlowWebsiteCallEndsTheStartUp) {
+    using testing::SiteRoute;
+    auto answer = [](std::string method, std::string path, std::string body, bool slow) {
+        SiteRoute r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.body = std::move(body);
+        r.trickle_ms = slow ? 1000 : 0;
+        return r;
+    };
+    const nlohmann::json lane = {{"algo", "mpow"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", 9},
+                                 {"cert_sha256", std::string(64, 'a')},
+                                 {"token", "lane-token"}};
+    const std::string config =
+        nlohmann::json{{"lanes", nlohmann::json::array({lane})}, {"pool", {{"network", "y7-main"}}}}.dump();
+    const std::string slow_body = R"({"worker_id":"w1","pad":")" + std::string(40, 'x') + R"("})";
+    struct Step {
+        const char* name;
+        std::string site_path;  // the website given is the fake site's URL followed by this
+        std::vector<SiteRoute> routes;
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string slow_call;  // "{method} {path}" of the call that trickles
+    };
+    const std::vector<Step> steps = {
+        {"the pool settings",
+         "",
+         {answer("GET", "/api/config", config, true)},
+         {"--account", "w1.rig", "--no-dev-fee"},
+         kInternalRig,
+         "GET /api/config"},
+        {"the registration of the payout address",
+         "",
+         {answer("GET", "/api/config", config, false), answer("POST", "/api/register", slow_body, true)},
+         {"--address", "y71payout", "--no-dev-fee"},
+         kInternalRig,
+         "POST /api/register"},
+        {"the dev-fee lane of the website's root",
+         "/y7",
+         {answer("GET", "/y7/api/config", config, false), answer("GET", "/api/config", config, true)},
+         {"--account", "w1.rig", "--dev-address", "y71dev"},
+         {},
+         "GET /api/config"},
+        {"the registration of the dev-fee account",
+         "",
+         {answer("GET", "/api/config", config, false), answer("POST", "/api/register", slow_body, true)},
+         {"--account", "w1.rig", "--dev-address", "y71dev"},
+         {},
+         "POST /api/register"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto site = testing::FakeSite::start(step.routes);
+        ASSERT_TRUE(site) << site.error().full();
+        std::vector<std::string> args = {
+            "--pool-site", (*site)->url() + step.site_path, "--kernel", "energy", "--color", "never"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        auto last_call = [&] {
+            auto requests = (*site)->requests();
+            return requests.empty() ? std::string() : requests.back().method + " " + requests.back().path;
+        };
+        std::chrono::steady_clock::time_point sent;
+        // The fake site is on 127.0.0.1: no proxy of the environment may take the calls.
+        EnvChanges env = step.env;
+        env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1";
+        Outcome o = run(args, env, [&](pid_t pid, const fs::path&) {
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (!ended(pid) && std::chrono::steady_clock::now() < deadline &&
+                   last_call() != step.slow_call)
+                std::this_thread::sleep_for(20ms);
+            sent = std::chrono::steady_clock::now();
+            ::kill(pid, SIGINT);
+        });
+        const auto took = std::chrono::steady_clock::now() - sent;
+
+        EXPECT_LT(took, 10s) << o.out;
+        expect_interrupted_start(o, "Vesk Talon Y7");
+        // The call waited on was the last one.
+        EXPECT_EQ(last_call(), step.slow_call);
+    }
+}
 
 // A second signal (the default action then ends the program at once) or a kill during the y7s checks:
 // the children end with their parent.

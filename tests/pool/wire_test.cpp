@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "pool/peer_json.hpp"
 #include "pool/wire.hpp"
 
 namespace vt {
@@ -269,6 +272,27 @@ TEST(WireParse, HostileInputEndsWithAnError) {
     auto m2 = parse_msg(ok);
     ASSERT_TRUE(m2) << m2.error().full();
     EXPECT_EQ(*m2, Msg(Msg::Hello{"a", "b"}));
+}
+
+// The Hello and its object are two levels: a member may nest kJsonMaxDepth - 2 more, and the error
+// names the first bracket past the bound.
+TEST(WireParse, NestingUpToTheBoundIsReadAndOnePastIsRefusedAtItsBracket) {
+    const std::string prefix = R"({"Hello":{"token":"a","account":"b","x":)";
+    auto with_member_depth = [&](int levels) {
+        return prefix + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    auto at_bound = parse_msg(with_member_depth(kJsonMaxDepth - 2));
+    ASSERT_TRUE(at_bound) << at_bound.error().full();
+    EXPECT_EQ(*at_bound, Msg(Msg::Hello{"a", "b"}));
+    std::string side_by_side = prefix + "[";
+    for (int i = 0; i < 2 * kJsonMaxDepth; ++i)
+        side_by_side += "[{}],";
+    auto wide = parse_msg(side_by_side + "[{}]]}}");
+    EXPECT_TRUE(wide) << "every container is left again: " << wide.error().full();
+    auto past = parse_msg(with_member_depth(kJsonMaxDepth - 1));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().full(),
+              fmt::format("recursion limit exceeded at line 1 column {}", prefix.size() + kJsonMaxDepth - 1));
 }
 
 TEST(WireDebug, DisplayForms) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "common/console.hpp"
@@ -476,6 +480,26 @@ TEST(GetworkLoop, NoJobPausesTheGpusAndWaits) {
     EXPECT_EQ(rig.clock.waits(), (std::vector<milliseconds>{milliseconds(250), milliseconds(500),
                                                             milliseconds(500), milliseconds(0)}));
     EXPECT_EQ(read(rig.stats->net_errors), 0u);
+}
+
+// A bridge may ask for any wait: one past the bound, or the largest integer, is cut to 60 s, and the
+// loop then asks again.
+TEST(GetworkLoop, NoJobWaitIsBoundedAndTheLoopAsksAgain) {
+    json answers = json::array({
+        testing::rpc_result(make_template({{"job_id", "t1"}})),
+        no_job(json({{"retry_in_ms", std::numeric_limits<uint64_t>::max()}})),
+        testing::rpc_result(make_template({{"job_id", "t2"}})),
+        no_job(json({{"retry_in_ms", 60001}})),
+        testing::rpc_result(make_template({{"job_id", "t3"}})),
+    });
+    Rig rig(answers);
+    rig.cycles(5);
+    EXPECT_EQ(rig.clock.waits(), (std::vector<milliseconds>{milliseconds(60000), milliseconds(60000)}));
+    EXPECT_EQ(rig.params().size(), 5u);
+    EXPECT_EQ(rig.current_key(), "t3");
+    const std::string line = "[pool] no job available (-32011) — GPUs paused, retry in 60000 ms";
+    const std::vector<std::string> lines = rig.console.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2) << ::testing::PrintToString(lines);
 }
 
 TEST(GetworkLoop, ErrorsFromTheStart) {
