@@ -293,8 +293,8 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
     SessionCore core(session_id, settings, ctx, std::move(job_seen), std::move(dev_stop), mono_now());
     size_t unsent = 0;
     Result<void> end = co_await serve_session(*conn, *messages.channel, *wake, shares, core, unsent);
-    // Nothing is routed here any more; what was routed but never sent, or sent but never answered,
-    // is counted, not dropped in silence.
+    // Once unregistered, nothing more is routed here. What was routed but never sent, or sent but never
+    // answered, is counted, not dropped in silence.
     unregister_session_sender(*ctx->senders, session_id);
     unsent += shares.close();
     core.on_end(unsent);
