@@ -244,6 +244,7 @@ void pool_runtime_thread(PoolThreadArgs args) {
 
     auto ctx = pool_session_context_new(args.registry, args.stats, args.queue, senders, args.stop,
                                         args.in_flight_limit);
+    ctx->write_limit = args.write_limit;
     const PoolSettings& s = args.settings;
     SessionSettings user{s.address, s.cert_pin, s.token, s.account, 0};
     std::optional<SessionSettings> dev;

@@ -22,9 +22,10 @@ struct PoolThreadArgs {
     std::shared_ptr<MinerStats> stats;
     std::shared_ptr<ShareQueue> queue;
     std::shared_ptr<StopFlag> stop;
-    DevFeeHandle schedule;                    // possibly off; none counts as off
-    std::chrono::seconds reconnect_delay{1};  // max(--reconnect-secs, 1)
-    uint64_t in_flight_limit = 1;             // max(--submit-queue, 1)
+    DevFeeHandle schedule;                                      // possibly off; none counts as off
+    std::chrono::seconds reconnect_delay{1};                    // max(--reconnect-secs, 1)
+    uint64_t in_flight_limit = 1;                               // max(--submit-queue, 1)
+    std::chrono::milliseconds write_limit = kShareAnswerLimit;  // see PoolSessionContext
 };
 
 // Body of "y7pool". Starts "y7relay", then runs the sessions until the user loop has ended after a stop;

@@ -185,6 +185,63 @@ unsigned first_branch() {
     return static_cast<unsigned>(rng() % 3);
 }
 
+// The main loop, from the first turn to the session's end; `unsent` counts the routed shares it took
+// but could not write.
+asio::awaitable<Result<void>> serve_session(QuicConnection& conn, MessageChannel& ch, SessionWake& wake,
+                                            ShareReceiver& shares, SessionCore& core, size_t& unsent) {
+    MonoTime next_tick = mono_now();
+    for (;;) {
+        const bool message_ready = !ch.items.empty() || ch.reader_done;
+        const bool share_ready = core.share_branch_enabled() && !shares->empty();
+        const bool tick_ready = mono_now() >= next_tick;
+        if (!message_ready && !share_ready && !tick_ready) {
+            co_await wake.wait_until(next_tick);
+            continue;
+        }
+        const bool ready[3] = {message_ready, share_ready, tick_ready};
+        unsigned branch = first_branch();
+        while (!ready[branch])
+            branch = (branch + 1) % 3;
+
+        if (branch == 0) {
+            if (ch.items.empty())
+                co_return fail("connection closed");
+            Result<Msg> item = std::move(ch.items.front());
+            ch.items.pop_front();
+            ch.space.notify();
+            if (!item)
+                co_return std::unexpected(item.error());
+            if (const auto* job = item->get_if<Msg::Job>())
+                core.on_job(job->job);
+            else if (const auto* ack = item->get_if<Msg::ShareAck>())
+                core.on_ack(*ack, mono_now());
+            else
+                co_return fail("unexpected message from pool: {}", msg_debug(*item));
+        } else if (branch == 1) {
+            std::optional<ShareCandidate> c = shares->try_receive();
+            if (!c)
+                continue;
+            if (auto share = core.admit_share(*c)) {
+                const Msg msg(std::move(*share));
+                if (auto r = co_await write_msg(conn, msg); !r) {
+                    ++unsent;
+                    co_return std::unexpected(r.error());
+                }
+                core.share_written(std::move(*c), mono_now());
+            }
+        } else {
+            const MonoTime now = mono_now();
+            next_tick += kSessionTick;
+            if (next_tick <= now)
+                next_tick = now + kSessionTick;
+            if (core.on_tick(now, shares->empty())) {
+                co_await conn.close("bye");
+                co_return Result<void>{};
+            }
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_ptr<LoopFlag> dev_stop,
@@ -200,8 +257,10 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
     if (!pin)
         co_return std::unexpected(pin.error());
     const std::string peer_text = endpoint_text(*peer);
+    QuicLimits limits;
+    limits.write_limit = ctx->write_limit;
     auto conn = co_await QuicConnection::connect(
-        peer_text, [pinned = Pinned{*pin}](gnutls_session_t s) { return pinned.check(s); }, QuicLimits{});
+        peer_text, [pinned = Pinned{*pin}](gnutls_session_t s) { return pinned.check(s); }, limits);
     if (!conn)
         co_return std::unexpected(conn.error());
     // Named, not temporary: GCC 12 destroys some temporaries of a co_await expression twice.
@@ -232,57 +291,14 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
     SenderRegistration registration{ctx->senders, session_id};
 
     SessionCore core(session_id, settings, ctx, std::move(job_seen), std::move(dev_stop), mono_now());
-    MonoTime next_tick = mono_now();
-    MessageChannel& ch = *messages.channel;
-
-    for (;;) {
-        const bool message_ready = !ch.items.empty() || ch.reader_done;
-        const bool share_ready = core.share_branch_enabled() && !shares->empty();
-        const bool tick_ready = mono_now() >= next_tick;
-        if (!message_ready && !share_ready && !tick_ready) {
-            co_await wake->wait_until(next_tick);
-            continue;
-        }
-        const bool ready[3] = {message_ready, share_ready, tick_ready};
-        unsigned branch = first_branch();
-        while (!ready[branch])
-            branch = (branch + 1) % 3;
-
-        if (branch == 0) {
-            if (ch.items.empty())
-                co_return fail("connection closed");
-            Result<Msg> item = std::move(ch.items.front());
-            ch.items.pop_front();
-            ch.space.notify();
-            if (!item)
-                co_return std::unexpected(item.error());
-            if (const auto* job = item->get_if<Msg::Job>())
-                core.on_job(job->job);
-            else if (const auto* ack = item->get_if<Msg::ShareAck>())
-                core.on_ack(*ack, mono_now());
-            else
-                co_return fail("unexpected message from pool: {}", msg_debug(*item));
-        } else if (branch == 1) {
-            std::optional<ShareCandidate> c = shares->try_receive();
-            if (!c)
-                continue;
-            if (auto share = core.admit_share(*c)) {
-                const Msg msg(std::move(*share));
-                if (auto r = co_await write_msg(*conn, msg); !r)
-                    co_return std::unexpected(r.error());
-                core.share_written(std::move(*c), mono_now());
-            }
-        } else {
-            const MonoTime now = mono_now();
-            next_tick += kSessionTick;
-            if (next_tick <= now)
-                next_tick = now + kSessionTick;
-            if (core.on_tick(now, shares->empty())) {
-                co_await conn->close("bye");
-                co_return Result<void>{};
-            }
-        }
-    }
+    size_t unsent = 0;
+    Result<void> end = co_await serve_session(*conn, *messages.channel, *wake, shares, core, unsent);
+    // Once unregistered, nothing more is routed here. What was routed but never sent, or sent but never
+    // answered, is counted, not dropped in silence.
+    unregister_session_sender(*ctx->senders, session_id);
+    unsent += shares.close();
+    core.on_end(unsent);
+    co_return end;
 }
 
 }  // namespace vt

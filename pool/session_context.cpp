@@ -57,12 +57,13 @@ void ShareChannel::wake() {
         w();
 }
 
-void ShareChannel::close_receiver() {
+size_t ShareChannel::close_receiver() {
     std::deque<ShareCandidate> dropped;
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
     waker_ = nullptr;
     dropped.swap(queue_);
+    return dropped.size();
 }
 
 // ---------------------------------------------------------------- ends
@@ -100,6 +101,10 @@ ShareReceiver& ShareReceiver::operator=(ShareReceiver&& o) noexcept {
 ShareReceiver::~ShareReceiver() {
     if (channel_)
         channel_->close_receiver();
+}
+
+size_t ShareReceiver::close() {
+    return channel_ ? channel_->close_receiver() : 0;
 }
 
 ShareChannelEnds share_channel_new() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,9 @@
 #include "core/share_queue.hpp"
 
 namespace vt {
+
+// How long the pool has to answer a share, and to take a message the session writes.
+inline constexpr std::chrono::seconds kShareAnswerLimit{30};
 
 // ---------------------------------------------------------------- lane slots
 
@@ -78,7 +82,8 @@ class ShareChannel {
     friend class ShareSender;
     friend class ShareReceiver;
     void wake();
-    void close_receiver();
+    // The number of queued shares it dropped.
+    size_t close_receiver();
 
     mutable std::mutex mutex_;
     std::deque<ShareCandidate> queue_;
@@ -121,6 +126,8 @@ class ShareReceiver {
 
     ShareChannel* operator->() const { return channel_.get(); }
     ShareChannel& operator*() const { return *channel_; }
+    // Drops the queued shares now and makes every later send fail; returns how many it dropped.
+    size_t close();
 
   private:
     std::shared_ptr<ShareChannel> channel_;
@@ -166,6 +173,8 @@ struct PoolSessionContext {
     std::shared_ptr<StopFlag> stop;
     std::shared_ptr<SessionCounter> session_counter;  // the last id handed out; 0 before the first
     uint64_t in_flight_limit = 1;                     // at least 1
+    // How long a message may wait for the stream to take it before the session ends (tests shorten it).
+    std::chrono::milliseconds write_limit = kShareAnswerLimit;
 };
 
 // A context with empty lane slots (user lane active), no senders and a fresh counter.

@@ -197,4 +197,19 @@ bool SessionCore::on_tick(MonoTime now, bool share_channel_empty) {
     return stopping_for > kStopLimit;
 }
 
+void SessionCore::on_end(size_t unsent) {
+    const size_t unanswered = pending_.size();
+    pending_.clear();
+    if (unanswered != 0) {
+        bump(ctx_->stats->net_errors, unanswered);
+        log_line(paint(
+            fmt::format("[pool]{} {} share(s) left unanswered: session ended", lane_suffix_, unanswered),
+            color::orange));
+    }
+    if (unsent != 0) {
+        bump(ctx_->stats->abandoned, unsent);
+        log_line(fmt::format("[pool]{} {} candidate(s) abandoned: session ended", lane_suffix_, unsent));
+    }
+}
+
 }  // namespace vt

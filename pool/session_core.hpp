@@ -23,7 +23,6 @@
 namespace vt {
 
 inline constexpr std::chrono::milliseconds kSessionTick{200};
-inline constexpr std::chrono::seconds kShareAnswerLimit{30};
 inline constexpr std::chrono::seconds kNoJobWarnAfter{30};
 inline constexpr std::chrono::milliseconds kDevStopQuiet{1500};
 inline constexpr std::chrono::seconds kStopLimit{3};
@@ -65,6 +64,10 @@ class SessionCore {
     // One tick: unanswered shares, the no-job warning, the stop rules. True when the session is to
     // close now.
     bool on_tick(MonoTime now, bool share_channel_empty);
+
+    // The session has ended: `unsent` routed shares never reached the pool (abandoned), and the pending
+    // ones will never be answered (network errors, as when the tick gives them up).
+    void on_end(size_t unsent);
 
     uint64_t session_id() const { return session_id_; }
     uint8_t lane() const { return lane_; }

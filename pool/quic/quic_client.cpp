@@ -172,6 +172,8 @@ class ClientConn : public ConnCore, public std::enable_shared_from_this<ClientCo
     void on_acked() override { tx_wake_.notify(); }
     // A write can no longer complete: the stream's or the connection's failure.
     std::optional<Error> write_failure() const;
+    // A write whose bytes the stream did not take within the limit.
+    Error stall_error(size_t size, std::string_view cause) const;
     int on_verify() override;
 
     asio::any_io_executor ex_;
@@ -553,14 +555,25 @@ asio::awaitable<Result<void>> ClientConn::write(std::string bytes) {
         co_return std::unexpected(*failure);
     if (state_ != State::open || fin_requested_)
         co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+    const size_t size = bytes.size();
+    const MonoTime deadline = MonoClock::now() + limits_.write_limit;
+    asio::steady_timer limit(ex_, deadline);
+    limit.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        if (auto conn = weak.lock(); conn && !ec)
+            conn->tx_wake_.notify();
+    });
     // Room first: a peer that holds back its acknowledgements must not make the queue grow without end.
-    while (sendq_.unacked() > 0 && sendq_.unacked() + bytes.size() > limits_.max_unacked) {
+    while (sendq_.unacked() > 0 && sendq_.unacked() + size > limits_.max_unacked) {
         co_await tx_wake_.wait();
         if (auto failure = write_failure())
             co_return std::unexpected(*failure);
         if (state_ != State::open || fin_requested_)
             co_return vt::fail("the connection to {} is closing", endpoint_text(peer_));
+        if (MonoClock::now() >= deadline)
+            co_return std::unexpected(stall_error(
+                size, fmt::format("{} bytes written before it are not acknowledged", sendq_.unacked())));
     }
+    const uint64_t begin = sendq_.total();
     sendq_.push(std::move(bytes));
     const uint64_t end = sendq_.total();
     schedule_write();
@@ -570,8 +583,26 @@ asio::awaitable<Result<void>> ClientConn::write(std::string bytes) {
             co_return Result<void>{};
         if (auto failure = write_failure())
             co_return std::unexpected(*failure);
+        if (MonoClock::now() >= deadline) {
+            // Part of the frame may be on its way: nothing written after it could be read correctly.
+            const uint64_t taken = sendq_.sent() > begin ? sendq_.sent() - begin : 0;
+            std::string cause;
+            if (ngtcp2_conn_get_max_stream_data_left(conn_, stream_id_) == 0)
+                cause = "the stream's flow-control window is closed";
+            else if (ngtcp2_conn_get_max_data_left(conn_) == 0)
+                cause = "the connection's flow-control window is closed";
+            else
+                cause = fmt::format("{} of its bytes were sent", taken);
+            write_error_ = stall_error(size, cause);
+            co_return std::unexpected(*write_error_);
+        }
         co_await tx_wake_.wait();
     }
+}
+
+Error ClientConn::stall_error(size_t size, std::string_view cause) const {
+    return Error::format("{} did not take a {}-byte message within {} ms ({})", endpoint_text(peer_), size,
+                         limits_.write_limit.count(), cause);
 }
 
 asio::awaitable<Result<void>> ClientConn::drain(uint64_t max_unacked) {

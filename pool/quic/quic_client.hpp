@@ -36,6 +36,9 @@ struct QuicLimits {
     // Bound of the send queue: a write waits while the stream holds this many bytes the peer has not
     // acknowledged (a write larger than the bound waits for an empty queue).
     uint64_t max_unacked = 4 * 1024 * 1024;
+    // How long one write may wait for the stream to take its bytes: a peer that keeps the connection
+    // alive but never opens its flow-control window must not hold the writer for good.
+    std::chrono::milliseconds write_limit{30000};
 };
 
 struct QuicReceived {
@@ -84,8 +87,10 @@ class QuicConnection {
     // Writes bytes on the stream, waiting for room in the send queue (QuicLimits::max_unacked), then until
     // the stream has taken every one of them into its packets (flow control and congestion control
     // allow it); they are kept until the peer acknowledges them.
-    // Fails with the connection's end, or once the stream takes no more bytes: the peer stopped reading
-    // it (STOP_SENDING), reset its own half or closed it. One writer at a time.
+    // Fails with the connection's end, once the stream takes no more bytes (the peer stopped reading it
+    // with STOP_SENDING, reset its own half or closed it), or when the bytes are not taken within
+    // QuicLimits::write_limit; after that the stream holds part of them, and every later write fails.
+    // One writer at a time.
     asio::awaitable<Result<void>> write(std::string bytes);
 
     // Waits until at most `max_unacked` written bytes await acknowledgement; fails as write() does.

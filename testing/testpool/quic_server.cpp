@@ -27,7 +27,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnWindow = 1024 * 1024;
 constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 8 * 1024 * 1024;
@@ -215,7 +214,8 @@ class ServerConn final : public quic::ConnCore,
         if (len > 0) {
             if (state_ == State::open)
                 handler_->on_bytes(*this, std::string_view(reinterpret_cast<const char*>(data), len));
-            consumed(len);
+            if (srv_.options.extend_windows)
+                consumed(len);
         }
         if (fin && state_ == State::open)
             handler_->on_stream_end(*this);
@@ -252,7 +252,7 @@ Result<void> ServerConn::init(const ngtcp2_pkt_hd& hd) {
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_remote = kStreamWindow;
+    params.initial_max_stream_data_bidi_remote = srv_.options.stream_window;
     params.initial_max_data = kConnWindow;
     params.initial_max_streams_bidi = 1;
     params.initial_max_streams_uni = 0;

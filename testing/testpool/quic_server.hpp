@@ -70,6 +70,11 @@ using HandlerFactory = std::function<std::unique_ptr<ConnHandler>()>;
 struct ServerOptions {
     std::chrono::milliseconds idle_timeout{30000};
     std::string alpn = "y7-pool/1";  // the only protocol the server accepts; empty: no ALPN at all
+    // The receive window of the client's stream at the start.
+    uint64_t stream_window = 256 * 1024;
+    // False: a peer that reads but never opens its windows again, so the client can send no more than
+    // `stream_window` bytes on the stream.
+    bool extend_windows = true;
 };
 
 class QuicTestServer {

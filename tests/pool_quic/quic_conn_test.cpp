@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "pool/quic/wakeup.hpp"
 #include "pool/wire.hpp"
 #include "testing/testpool/harness.hpp"
@@ -463,6 +464,42 @@ TEST(QuicClose, WritesFailOnceTheStreamOrTheConnectionCannotTakeThem) {
         });
         EXPECT_TRUE(done);
     }
+}
+
+TEST(QuicClose, WriteThatTheStreamDoesNotTakeFailsAtItsLimit) {
+    // The server reads but never opens its windows again: 1000 bytes of stream, and no more.
+    ServerLog log;
+    testpool::ServerOptions options;
+    options.stream_window = 1000;
+    options.extend_windows = false;
+    auto server = testpool::start_server(log, nullptr, options);
+    QuicLimits limits;
+    limits.write_limit = 300ms;
+    MonoClock::duration waited{};
+    bool done = testpool::run_client([&]() -> asio::awaitable<void> {
+        auto conn = co_await QuicConnection::connect(server->address(),
+                                                     testpool::pin_check(server->cert_pin()), limits);
+        CO_ASSERT(conn.has_value());
+        CO_ASSERT((co_await conn->write(std::string(600, 'a'))).has_value());
+        const MonoTime start = mono_now();
+        auto r = co_await conn->write(std::string(600, 'b'));
+        waited = mono_now() - start;
+        CO_ASSERT(!r.has_value());
+        const std::string text = server->address() +
+                                 " did not take a 600-byte message within 300 ms (the stream's flow-control "
+                                 "window is closed)";
+        EXPECT_EQ(r.error().full(), text);
+        // The stream holds part of that message: nothing may follow it.
+        auto after = co_await conn->write("c");
+        CO_ASSERT(!after.has_value());
+        EXPECT_EQ(after.error().full(), text);
+        co_await conn->close();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_GE(waited, 300ms);
+    ASSERT_TRUE(log.wait_for([](ServerLog& l) { return !l.ends.empty(); }));
+    std::lock_guard lock(log.m);
+    EXPECT_EQ(log.bytes, std::string(600, 'a') + std::string(400, 'b'));
 }
 
 TEST(QuicKeepAlive, QuietConnectionOutlivesItsIdleTimeout) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #if __has_include(<sys/resource.h>)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -75,7 +77,8 @@ class PoolRun {
                             stop,
                             schedule ? schedule : dev_fee_off(mono_now()),
                             1s,
-                            in_flight};
+                            in_flight,
+                            write_limit};
         thread_ = std::thread([args = std::move(args), done = done_]() mutable {
             pool_runtime_thread(std::move(args));
             done->set_value();
@@ -124,6 +127,7 @@ class PoolRun {
     }
 
     ConsoleCapture out;
+    std::chrono::milliseconds write_limit = kShareAnswerLimit;
     std::shared_ptr<JobRegistry> registry = job_registry_new();
     std::shared_ptr<MinerStats> stats = miner_stats_new();
     std::shared_ptr<ShareQueue> queue = share_queue_new(64, stats);
@@ -265,8 +269,9 @@ TEST(PoolThread, ReconnectsAfterThePoolEndsTheConnection) {
     EXPECT_TRUE(run.shutdown());
 }
 
-// The pool keeps the connection open but gives up the stream: the session ends, the shares it had in
-// flight go uncounted, the old job's queued shares are purged as abandoned, and the next session mines.
+// The pool keeps the connection open but gives up the stream: the session ends, every share of the old
+// job is counted (unanswered ones as network errors, the others as abandoned), and the next session
+// mines.
 TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
     struct Case {
         const char* name;
@@ -291,6 +296,7 @@ TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
         ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y1-31-1"; }));
         const JobHandle old_job = run.current();
         run.push_share(old_job, 0, 1);
+        uint64_t old_shares = 1;
         ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return l.shares.size() == 1; }));
 
         c.act(pool);
@@ -299,6 +305,7 @@ TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
             if (run.out.wait_for("[pool] y7 connection ended: ", 100ms))
                 break;
             run.push_share(old_job, 0, salt);
+            ++old_shares;
         }
         ASSERT_TRUE(run.out.wait_for("[pool] y7 connection ended: "));
         EXPECT_TRUE(run.out.wait_for(" — GPUs paused, retry in 1 s\n"));
@@ -306,7 +313,11 @@ TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
         EXPECT_THAT(run.out.text(), HasSubstr("[pool] y7 connection ended: " + reason + " — GPUs paused"));
         // A share of the old job that reached the queue before the workers saw the job go.
         run.push_share(old_job, 0, 3, [](std::string_view) { return true; });
-        EXPECT_TRUE(eventually([&] { return read(run.stats->abandoned) == 1; }));
+        ++old_shares;
+        // Besides the session's end, one network error per share left unanswered.
+        EXPECT_TRUE(eventually(
+            [&] { return read(run.stats->net_errors) - 1 + read(run.stats->abandoned) == old_shares; }));
+        EXPECT_GE(read(run.stats->net_errors), 2u);
 
         ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y2-31-1"; }));
         pool.push_answers({{}});
@@ -314,9 +325,9 @@ TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
         EXPECT_TRUE(run.out.wait_for("[GPU0] share ACCEPTED job 31"));
         EXPECT_EQ(read(run.stats->user.accepted), 1u);
         EXPECT_EQ(read(run.stats->user.rejected) + read(run.stats->user.stale), 0u);
-        EXPECT_EQ(read(run.stats->net_errors), 1u);
-        EXPECT_EQ(read(run.stats->abandoned), 1u);  // the shares in flight went uncounted
-        EXPECT_THAT(run.out.text(), ::testing::Not(HasSubstr("unanswered")));
+        EXPECT_EQ(read(run.stats->net_errors) - 1 + read(run.stats->abandoned), old_shares);
+        EXPECT_THAT(run.out.text(), HasSubstr("share(s) left unanswered: session ended\n"));
+        EXPECT_THAT(run.out.text(), ::testing::Not(HasSubstr("unanswered for")));
         // No share of the old session reached the new one.
         const PoolLog log = pool.log();
         ASSERT_EQ(log.hello_conns.size(), 2u);
@@ -325,6 +336,78 @@ TEST(PoolThread, StreamFaultsEndTheSessionAndItReconnects) {
                   1);
         EXPECT_TRUE(run.shutdown());
     }
+}
+
+// A pool that keeps the connection but never opens its stream's flow-control window again: room for
+// the Hello and `shares` Share frames of job 41, and no more.
+testpool::ServerOptions window_for(size_t shares) {
+    testpool::ServerOptions o;
+    o.stream_window = encode_frame(Msg::Hello{"tok-user", "acct.rig"})->size() +
+                      shares * encode_frame(Msg::Share{41, std::string(128, '0')})->size();
+    o.extend_windows = false;
+    return o;
+}
+
+std::string stall_line(const FakeY7Pool& pool, const Msg& msg) {
+    return fmt::format(
+        "[pool] y7 connection ended: {} did not take a {}-byte message within 1500 ms (the "
+        "stream's flow-control window is closed) — GPUs paused, retry in 1 s\n",
+        pool.address(), encode_frame(msg)->size());
+}
+
+TEST(PoolThread, ShareThePoolDoesNotTakeEndsTheSessionAtTheLimitAndEveryShareIsCounted) {
+    FakeY7Pool pool(window_for(1));
+    pool.set_hello_jobs({make_wire_job(41, easy_target())});
+    pool.set_default_answer({AnswerRule::Kind::silent, "", {}});
+    PoolRun run;
+    run.write_limit = 1500ms;
+    run.start(settings_for(pool));
+    ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y1-41-1"; }));
+    const JobHandle old_job = run.current();
+    run.push_share(old_job, 0, 1);  // fills the window, and stays unanswered
+    ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return l.shares.size() == 1; }));
+
+    // The next one does not fit: its write holds the session until the limit; the others wait for it.
+    const MonoTime stalled = mono_now();
+    for (uint8_t salt = 2; salt <= 4; ++salt)
+        run.push_share(old_job, 0, salt);
+    ASSERT_TRUE(run.out.wait_for(stall_line(pool, Msg::Share{41, std::string(128, '0')}), 30s));
+    EXPECT_GE(mono_now() - stalled, 1500ms);
+    EXPECT_THAT(run.out.text(), HasSubstr("[pool] 1 share(s) left unanswered: session ended\n"));
+    // The session's end and its unanswered share are network errors; the three never sent are abandoned,
+    // wherever they were (being written, routed to the session, or still queued).
+    EXPECT_TRUE(eventually([&] { return read(run.stats->abandoned) == 3; }));
+    EXPECT_EQ(read(run.stats->net_errors), 2u);
+
+    // The program reconnects and mines on.
+    ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.key == "y2-41-1"; }));
+    pool.push_answers({{}});
+    run.push_share(run.current(), 0, 5);
+    EXPECT_TRUE(run.out.wait_for("[GPU0] share ACCEPTED job 41"));
+    EXPECT_EQ(read(run.stats->user.accepted), 1u);
+    EXPECT_EQ(read(run.stats->abandoned), 3u);
+    EXPECT_EQ(read(run.stats->net_errors), 2u);
+    const PoolLog log = pool.log();
+    ASSERT_EQ(log.hello_conns.size(), 2u);
+    EXPECT_EQ(log.shares.size(), 2u);
+    EXPECT_TRUE(run.shutdown());
+}
+
+TEST(PoolThread, HelloThePoolDoesNotTakeEndsTheSessionWithALine) {
+    FakeY7Pool pool(window_for(0));
+    PoolRun run;
+    run.write_limit = 1500ms;
+    PoolSettings s = settings_for(pool);
+    s.account = "acct.rig2";  // one byte more than the window
+    run.start(s);
+    const std::string line = stall_line(pool, Msg::Hello{"tok-user", "acct.rig2"});
+    ASSERT_TRUE(run.out.wait_for(line, 30s));
+    // And again on the next connection: the program keeps trying, and says so each time.
+    ASSERT_TRUE(run.out.wait_for(line, 30s, 2));
+    EXPECT_THAT(run.out.text(), ::testing::Not(HasSubstr("connected to")));
+    EXPECT_GE(read(run.stats->net_errors), 2u);
+    EXPECT_TRUE(pool.log().hellos.empty());
+    EXPECT_TRUE(run.shutdown());
 }
 
 TEST(PoolThread, MisbehavingPoolEndsTheSessionWithoutHarm) {

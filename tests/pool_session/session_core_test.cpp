@@ -317,6 +317,27 @@ TEST_F(SessionCoreTest, InFlightLimitAndUnansweredShares) {
     EXPECT_THAT(out.text(), HasSubstr("unexpected share answer for job 5"));
 }
 
+// What a session leaves when it ends is counted, never dropped in silence.
+TEST_F(SessionCoreTest, EndCountsSharesUnansweredAndNeverSent) {
+    SessionCore quiet = core();
+    quiet.on_end(0);
+    EXPECT_EQ(read(stats->net_errors) + read(stats->abandoned), 0u);
+    EXPECT_EQ(out.text(), "");
+
+    SessionCore c = core(1);
+    c.on_job(make_wire_job(5, easy_target()));
+    c.share_written(share_on(1, 0, 1), t0);
+    c.share_written(share_on(1, 0, 2), t0);
+    out.clear();
+    c.on_end(3);
+    EXPECT_EQ(c.pending(), 0u);
+    EXPECT_EQ(read(stats->net_errors), 2u);
+    EXPECT_EQ(read(stats->abandoned), 3u);
+    EXPECT_EQ(out.text(),
+              "[pool] [dev fee] 2 share(s) left unanswered: session ended\n"
+              "[pool] [dev fee] 3 candidate(s) abandoned: session ended\n");
+}
+
 TEST_F(SessionCoreTest, NoJobWarningOnceForUserSessionsOnly) {
     const std::string warning =
         "[pool] connected, but the pool has sent no job yet (its nodes may still be "
