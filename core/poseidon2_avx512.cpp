@@ -300,6 +300,24 @@ VT_AVX512_TARGET void permute_x16_avx512(LaneWords<16>& states) {
     Lanes<Zmm, 2>::permute(states);
 }
 
+VT_AVX512_TARGET void products_x8_avx512(const uint64_t* a, const uint64_t* b, uint64_t* product,
+                                         uint64_t* square) {
+    using L = Lanes<Zmm, 1>;
+    const Zmm::V x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
+    _mm512_storeu_si512(product, L::mul(x, y));
+    _mm512_storeu_si512(square, L::square(x));
+}
+
+VT_AVX512_TARGET void external_layer_x8_avx512(LaneWords<8>& states) {
+    constexpr SplitRow kZero{};
+    Zmm::V x[POSEIDON2_WIDTH];
+    for (int i = 0; i < 12; ++i)
+        x[i] = Zmm::load(states.w[i].data());
+    Lanes<Zmm, 1>::external_layer(x, kZero.data());
+    for (int i = 0; i < 12; ++i)
+        Zmm::store(states.w[i].data(), x[i]);
+}
+
 #undef VT_AVX512
 #undef VT_AVX512_TARGET
 
@@ -328,6 +346,24 @@ void permute_x8_avx512(LaneWords<8>& states) {
 }
 void permute_x16_avx512(LaneWords<16>& states) {
     each_lane(states);
+}
+
+void products_x8_avx512(const uint64_t* a, const uint64_t* b, uint64_t* product, uint64_t* square) {
+    for (int i = 0; i < 8; ++i) {
+        product[i] = gl_mul(a[i], b[i]);
+        square[i] = gl_mul(a[i], a[i]);
+    }
+}
+
+void external_layer_x8_avx512(LaneWords<8>& states) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+        Poseidon2State s;
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+            s[i] = states.w[i][lane];
+        external_linear_layer(s);
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+            states.w[i][lane] = s[i];
+    }
 }
 
 #endif

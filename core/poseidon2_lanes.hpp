@@ -31,6 +31,12 @@ void permute_x4_avx512(LaneWords<4>& states);
 void permute_x8_avx512(LaneWords<8>& states);
 void permute_x16_avx512(LaneWords<16>& states);
 
+// The AVX-512 products and external layer alone on eight lanes (the layer with zero constants), so
+// that the tests reach folds that the states of a permutation reach only about once in 2^32 words.
+// Call only where HostCpu::avx512.
+void products_x8_avx512(const uint64_t* a, const uint64_t* b, uint64_t* product, uint64_t* square);
+void external_layer_x8_avx512(LaneWords<8>& states);
+
 // One way to run the batch calls: groups of four always, of eight and sixteen where it has them.
 struct LanePath {
     std::string_view name;

@@ -398,6 +398,47 @@ TEST_P(Poseidon2Lanes, HashesAtOnceMatchTheSingleHash) {
     check_hashes<16>(path.name, path.x16);
 }
 
+// The AVX-512 folds on the words where they borrow and carry, which permutations of random states
+// almost never reach: every pair of edge words multiplied, and layers of edge-word states.
+TEST(Poseidon2Avx512, ProductsAndLayerMatchPlainModularArithmeticOnEdgeWords) {
+    if (!decode_host_cpu(read_cpuid_bits()).avx512)
+        GTEST_SKIP() << "this machine has no AVX-512 F, DQ and VL with the opmask and ZMM state saved by the "
+                        "operating system";
+    const auto words = edge_words();
+    for (const uint64_t a : words)
+        for (size_t first = 0; first < words.size(); first += 8) {
+            uint64_t as[8], bs[8], product[8], square[8];
+            for (size_t lane = 0; lane < 8; ++lane) {
+                as[lane] = a;
+                bs[lane] = words[(first + lane) % words.size()];
+            }
+            poseidon2_lanes::products_x8_avx512(as, bs, product, square);
+            for (size_t lane = 0; lane < 8; ++lane) {
+                ASSERT_EQ(ref_reduce(product[lane]), ref_mul(ref_reduce(a), ref_reduce(bs[lane])))
+                    << a << " * " << bs[lane];
+                ASSERT_EQ(ref_reduce(square[lane]), ref_mul(ref_reduce(a), ref_reduce(a))) << a << "^2";
+            }
+        }
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 8; ++round) {
+        LaneWords<8> st;
+        for (size_t lane = 0; lane < 8; ++lane)
+            for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+                st.w[i][lane] = round == 0 ? words[lane] : words[rng() % 14];
+        const LaneWords<8> in = st;
+        poseidon2_lanes::external_layer_x8_avx512(st);
+        for (size_t lane = 0; lane < 8; ++lane) {
+            Poseidon2State expected, got;
+            for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) {
+                expected[i] = in.w[i][lane];
+                got[i] = st.w[i][lane];
+            }
+            ref_linear(expected);
+            ASSERT_EQ(canonical(got), expected) << round << " " << lane;
+        }
+    }
+}
+
 // Every count up to two of the widest groups and more, so that each mix of group widths and single
 // hashes comes out in place.
 TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
