@@ -231,7 +231,7 @@ VT_AVX2 void partial_rounds(V* s) {
 __attribute__((target("avx2"))) void permute_x4_avx2(LaneWords<4>& st) {
     V x[POSEIDON2_WIDTH];
     for (int i = 0; i < 12; ++i)
-        x[i] = _mm256_load_si256(reinterpret_cast<const V*>(st.w[i].data()));
+        x[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(st.w[i].data()));
     external_layer(x, x, kSplit.first.data());
 #pragma GCC unroll 1
     for (int r = 0; r < 4; ++r) {
@@ -248,7 +248,7 @@ __attribute__((target("avx2"))) void permute_x4_avx2(LaneWords<4>& st) {
         external_layer(x, x, kSplit.terminal[r].data());
     }
     for (int i = 0; i < 12; ++i)
-        _mm256_store_si256(reinterpret_cast<V*>(st.w[i].data()), x[i]);
+        _mm256_storeu_si256(reinterpret_cast<V*>(st.w[i].data()), x[i]);
 }
 
 #undef VT_AVX2

@@ -35,12 +35,14 @@ constexpr SplitConstants kSplit = split_constants(0);
 
 // GCC 12 warns that the unmasked forms of a few intrinsics read an uninitialised value (their undefined
 // pass-through operand); the zero-masked form with every lane selected is the same instruction.
+// Loads and stores take the unaligned forms, which cost nothing on aligned words, so that no build
+// depends on how its compiler aligns the callers' stack frames.
 struct Zmm {
     using V = __m512i;
     static constexpr __mmask8 kAll = 0xFF;
     static constexpr size_t lanes = 8;
-    VT_AVX512 static V load(const uint64_t* p) { return _mm512_load_si512(p); }
-    VT_AVX512 static void store(uint64_t* p, V v) { _mm512_store_si512(p, v); }
+    VT_AVX512 static V load(const uint64_t* p) { return _mm512_loadu_si512(p); }
+    VT_AVX512 static void store(uint64_t* p, V v) { _mm512_storeu_si512(p, v); }
     VT_AVX512 static V splat(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
     VT_AVX512 static V add(V a, V b) { return _mm512_add_epi64(a, b); }
     VT_AVX512 static V sub(V a, V b) { return _mm512_sub_epi64(a, b); }
@@ -63,8 +65,8 @@ struct Zmm {
 struct Ymm {
     using V = __m256i;
     static constexpr size_t lanes = 4;
-    VT_AVX512 static V load(const uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
-    VT_AVX512 static void store(uint64_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+    VT_AVX512 static V load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+    VT_AVX512 static void store(uint64_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
     VT_AVX512 static V splat(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
     VT_AVX512 static V add(V a, V b) { return _mm256_add_epi64(a, b); }
     VT_AVX512 static V sub(V a, V b) { return _mm256_sub_epi64(a, b); }
