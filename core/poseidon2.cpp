@@ -434,18 +434,14 @@ Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
 namespace poseidon2_lanes {
 
 void permute_x4_scalar(LaneWords<4>& st) {
-    Poseidon2State s[4];
-    for (size_t lane = 0; lane < 4; ++lane)
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            s[lane][i] = st.w[i][lane];
+    Poseidon2State s[4] = {st.lane(0), st.lane(1), st.lane(2), st.lane(3)};
     const uint64_t* t = POSEIDON2_CONSTANTS.data();
     uint64_t* const first[2] = {s[0].data(), s[1].data()};
     uint64_t* const second[2] = {s[2].data(), s[3].data()};
     permute_impl<2>(first, t);
     permute_impl<2>(second, t);
     for (size_t lane = 0; lane < 4; ++lane)
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            st.w[i][lane] = s[lane][i];
+        st.set_lane(lane, s[lane]);
     secure_wipe(s, sizeof s);
 }
 

@@ -330,12 +330,9 @@ namespace {
 template <size_t L>
 void each_lane(LaneWords<L>& st) {
     for (size_t lane = 0; lane < L; ++lane) {
-        Poseidon2State s;
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            s[i] = st.w[i][lane];
+        Poseidon2State s = st.lane(lane);
         poseidon2_permute(s);
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            st.w[i][lane] = s[i];
+        st.set_lane(lane, s);
     }
 }
 }  // namespace
@@ -359,12 +356,9 @@ void products_x8_avx512(const uint64_t* a, const uint64_t* b, uint64_t* product,
 
 void external_layer_x8_avx512(LaneWords<8>& states) {
     for (size_t lane = 0; lane < 8; ++lane) {
-        Poseidon2State s;
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            s[i] = states.w[i][lane];
+        Poseidon2State s = states.lane(lane);
         external_linear_layer(s);
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            states.w[i][lane] = s[i];
+        states.set_lane(lane, s);
     }
 }
 

@@ -17,6 +17,17 @@ namespace vt::poseidon2_lanes {
 template <size_t L>
 struct LaneWords {
     alignas(64) std::array<std::array<uint64_t, L>, POSEIDON2_WIDTH> w;
+
+    Poseidon2State lane(size_t k) const {
+        Poseidon2State s;
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+            s[i] = w[i][k];
+        return s;
+    }
+    void set_lane(size_t k, const Poseidon2State& s) {
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+            w[i][k] = s[i];
+    }
 };
 template <size_t L>
 using Permute = void (*)(LaneWords<L>&);

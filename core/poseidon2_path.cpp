@@ -51,15 +51,16 @@ bool lanes_agree(Permute<L> permute) {
     LaneWords<L> st = check_states<L>();
     std::array<Poseidon2State, L> expected;
     for (size_t lane = 0; lane < L; ++lane) {
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            expected[lane][i] = st.w[i][lane];
+        expected[lane] = st.lane(lane);
         poseidon2_permute(expected[lane]);
     }
     permute(st);
-    for (size_t lane = 0; lane < L; ++lane)
+    for (size_t lane = 0; lane < L; ++lane) {
+        const Poseidon2State got = st.lane(lane);
         for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            if (gl_canonical(st.w[i][lane]) != gl_canonical(expected[lane][i]))
+            if (gl_canonical(got[i]) != gl_canonical(expected[lane][i]))
                 return false;
+    }
     return true;
 }
 

@@ -333,16 +333,12 @@ void check_permutation(std::string_view name, poseidon2_lanes::Permute<L> permut
         for (size_t first = 0; first + L <= states.size(); first += L) {
             LaneWords<L> st;
             for (size_t lane = 0; lane < L; ++lane)
-                for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-                    st.w[i][lane] = states[(first + lane + shift) % states.size()][i];
+                st.set_lane(lane, states[(first + lane + shift) % states.size()]);
             permute(st);
             for (size_t lane = 0; lane < L; ++lane) {
                 Poseidon2State expected = states[(first + lane + shift) % states.size()];
                 poseidon2_permute(expected);
-                Poseidon2State got;
-                for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-                    got[i] = st.w[i][lane];
-                ASSERT_EQ(canonical(got), canonical(expected))
+                ASSERT_EQ(canonical(st.lane(lane)), canonical(expected))
                     << name << " x" << L << ", state " << (first + lane + shift) % states.size();
             }
         }
@@ -428,13 +424,9 @@ TEST(Poseidon2Avx512, ProductsAndLayerMatchPlainModularArithmeticOnEdgeWords) {
         const LaneWords<8> in = st;
         poseidon2_lanes::external_layer_x8_avx512(st);
         for (size_t lane = 0; lane < 8; ++lane) {
-            Poseidon2State expected, got;
-            for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) {
-                expected[i] = in.w[i][lane];
-                got[i] = st.w[i][lane];
-            }
+            Poseidon2State expected = in.lane(lane);
             ref_linear(expected);
-            ASSERT_EQ(canonical(got), expected) << round << " " << lane;
+            ASSERT_EQ(canonical(st.lane(lane)), expected) << round << " " << lane;
         }
     }
 }
@@ -546,12 +538,9 @@ TEST(Poseidon2Path, ChosenFromWhatTheProcessorReports) {
 // Eight lanes that get one word wrong, in one lane only.
 void wrong_in_lane_5(LaneWords<8>& st) {
     for (size_t lane = 0; lane < 8; ++lane) {
-        Poseidon2State s;
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            s[i] = st.w[i][lane];
+        Poseidon2State s = st.lane(lane);
         poseidon2_permute(s);
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            st.w[i][lane] = s[i];
+        st.set_lane(lane, s);
     }
     st.w[3][5] ^= 1;
 }
