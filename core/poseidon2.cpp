@@ -540,44 +540,46 @@ size_t group_lanes(const LanePath& path, size_t left) {
     std::abort();
 }
 
+// One group of L lanes from `first` on; lanes past the inputs repeat the last one, and their digests
+// are written twice, the same both times. `lanes` hashes a group given its permutation and its
+// arrays of input and output pointers.
 template <size_t L, typename Input, typename Lanes>
-void hash_group(std::span<const Input> in, std::span<Digest> out, size_t first, size_t left, Lanes lanes) {
+void hash_group(std::span<const Input> in, std::span<Digest> out, size_t first,
+                poseidon2_lanes::Permute<L> permute, Lanes lanes) {
     std::array<const Input*, L> lanes_in;
     std::array<Digest*, L> lanes_out;
     for (size_t lane = 0; lane < L; ++lane) {
-        const size_t k = first + std::min(lane, left - 1);
+        const size_t k = std::min(first + lane, in.size() - 1);
         lanes_in[lane] = &in[k];
         lanes_out[lane] = &out[k];
     }
-    lanes(lanes_in, lanes_out);
+    lanes(permute, lanes_in, lanes_out);
 }
 
-// `lanes` hashes one group given its arrays of input and output pointers, of any of the three sizes;
 // `one` hashes a single input.
 template <typename Input, typename Lanes, typename One>
 void hash_in_groups(std::span<const Input> in, std::span<Digest> out, Lanes lanes, One one) {
-    // Every caller sizes both alike; hashing fewer would leave digests that look computed.
+    // Every caller sizes both alike; hashing the smaller count would leave digests that look computed.
     if (in.size() != out.size())
         batch_size_mismatch(in.size(), out.size());
     const LanePath& path = poseidon2_lanes::batch_path();
     for (size_t i = 0; i < in.size();) {
-        const size_t left = in.size() - i;
-        const size_t width = group_lanes(path, left);
+        size_t width = group_lanes(path, in.size() - i);
         switch (width) {
             case 16:
-                hash_group<16>(in, out, i, left,
-                               [&](const auto& a, const auto& b) { lanes(path.x16, a, b); });
+                hash_group<16>(in, out, i, path.x16, lanes);
                 break;
             case 8:
-                hash_group<8>(in, out, i, left, [&](const auto& a, const auto& b) { lanes(path.x8, a, b); });
+                hash_group<8>(in, out, i, path.x8, lanes);
                 break;
             case 4:
-                hash_group<4>(in, out, i, left, [&](const auto& a, const auto& b) { lanes(path.x4, a, b); });
+                hash_group<4>(in, out, i, path.x4, lanes);
                 break;
             default:
                 out[i] = one(in[i]);
+                width = 1;
         }
-        i += std::min(left, std::max<size_t>(width, 1));
+        i += width;
     }
 }
 
