@@ -9,9 +9,9 @@
 
 namespace vt::poseidon2_lanes {
 
-const LanePath SCALAR_PATH{"scalar", permute_x4_scalar};
-const LanePath AVX2_PATH{"avx2", permute_x4_avx2};
-const LanePath AVX512_PATH{"avx512", permute_x4_avx512, permute_x8_avx512, permute_x16_avx512};
+constinit const LanePath SCALAR_PATH{"scalar", permute_x4_scalar};
+constinit const LanePath AVX2_PATH{"avx2", permute_x4_avx2};
+constinit const LanePath AVX512_PATH{"avx512", permute_x4_avx512, permute_x8_avx512, permute_x16_avx512};
 
 namespace {
 
