@@ -558,11 +558,11 @@ void hash_group(std::span<const Input> in, std::span<Digest> out, size_t first,
 
 // `one` hashes a single input.
 template <typename Input, typename Lanes, typename One>
-void hash_in_groups(std::span<const Input> in, std::span<Digest> out, Lanes lanes, One one) {
+void hash_in_groups(const LanePath& path, std::span<const Input> in, std::span<Digest> out, Lanes lanes,
+                    One one) {
     // Every caller sizes both alike; hashing the smaller count would leave digests that look computed.
     if (in.size() != out.size())
         batch_size_mismatch(in.size(), out.size());
-    const LanePath& path = poseidon2_lanes::batch_path();
     for (size_t i = 0; i < in.size();) {
         size_t width = group_lanes(path, in.size() - i);
         switch (width) {
@@ -585,23 +585,33 @@ void hash_in_groups(std::span<const Input> in, std::span<Digest> out, Lanes lane
 
 }  // namespace
 
-void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests) {
+namespace poseidon2_lanes {
+
+void hash_96_batch(const LanePath& path, std::span<const PreimageBytes> preimages,
+                   std::span<Digest> digests) {
     hash_in_groups(
-        preimages, digests,
-        [](auto permute, const auto& in, const auto& out) {
-            poseidon2_lanes::hash_96_lanes(permute, in, out);
-        },
+        path, preimages, digests,
+        [](auto permute, const auto& in, const auto& out) { hash_96_lanes(permute, in, out); },
         [](const PreimageBytes& p) { return poseidon2_hash_96(p); });
+}
+
+void hash_tail_batch(const LanePath& path, const Poseidon2Midstate& midstate,
+                     std::span<const PreimageTail> tails, std::span<Digest> digests) {
+    hash_in_groups(
+        path, tails, digests,
+        [&](auto permute, const auto& in, const auto& out) { hash_tail_lanes(permute, midstate, in, out); },
+        [&](const PreimageTail& t) { return poseidon2_hash_tail(midstate, t); });
+}
+
+}  // namespace poseidon2_lanes
+
+void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests) {
+    poseidon2_lanes::hash_96_batch(poseidon2_lanes::batch_path(), preimages, digests);
 }
 
 void poseidon2_hash_tail_batch(const Poseidon2Midstate& midstate, std::span<const PreimageTail> tails,
                                std::span<Digest> digests) {
-    hash_in_groups(
-        tails, digests,
-        [&](auto permute, const auto& in, const auto& out) {
-            poseidon2_lanes::hash_tail_lanes(permute, midstate, in, out);
-        },
-        [&](const PreimageTail& t) { return poseidon2_hash_tail(midstate, t); });
+    poseidon2_lanes::hash_tail_batch(poseidon2_lanes::batch_path(), midstate, tails, digests);
 }
 
 std::string_view poseidon2_batch_path_name() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "core/host_cpu.hpp"
@@ -71,6 +72,11 @@ const LanePath& verified(const LanePath& chosen);
 
 // The path of the batch calls on this machine: path_for this processor, verified at first use.
 const LanePath& batch_path();
+
+// poseidon2_hash_96_batch and poseidon2_hash_tail_batch on `path`.
+void hash_96_batch(const LanePath& path, std::span<const PreimageBytes> preimages, std::span<Digest> digests);
+void hash_tail_batch(const LanePath& path, const Poseidon2Midstate& midstate,
+                     std::span<const PreimageTail> tails, std::span<Digest> digests);
 
 // L hashes on `permute`: whole preimages from the zero state, or tails from a midstate. A pointer may
 // repeat, including the output ones (the last write wins, with the same digest). Defined for L = 4, 8

@@ -433,7 +433,8 @@ TEST(Poseidon2Avx512, ProductsAndLayerMatchPlainModularArithmeticOnEdgeWords) {
 
 // Every count up to two of the widest groups and more, so that each mix of group widths and single
 // hashes comes out in place.
-TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
+TEST_P(Poseidon2Lanes, BatchCallsMatchTheSingleHashForEveryCount) {
+    const LanePath& path = *GetParam();
     std::vector<PreimageBytes> in = batch_inputs();
     std::mt19937_64 rng(29);
     while (in.size() < 40) {
@@ -453,12 +454,18 @@ TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
     const Poseidon2Midstate midstate = poseidon2_midstate(prefix_of(in[0]));
     for (size_t count = 0; count <= in.size(); ++count) {
         std::vector<Digest> whole(count), from_tails(count);
-        poseidon2_hash_96_batch(std::span(in).first(count), whole);
-        poseidon2_hash_tail_batch(midstate, std::span(tails).first(count), from_tails);
+        poseidon2_lanes::hash_96_batch(path, std::span(in).first(count), whole);
+        poseidon2_lanes::hash_tail_batch(path, midstate, std::span(tails).first(count), from_tails);
         const std::vector<Digest> want(expected.begin(), expected.begin() + count);
         ASSERT_EQ(whole, want) << count;
         ASSERT_EQ(from_tails, want) << count;
     }
+    // The calls of the program, on this machine's path.
+    std::vector<Digest> whole(in.size()), from_tails(in.size());
+    poseidon2_hash_96_batch(in, whole);
+    poseidon2_hash_tail_batch(midstate, tails, from_tails);
+    EXPECT_EQ(whole, expected);
+    EXPECT_EQ(from_tails, expected);
 }
 
 // Fewer digests than inputs (or more) is a caller's fault; hashing the smaller count would leave
