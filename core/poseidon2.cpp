@@ -1,8 +1,9 @@
 #include "core/poseidon2.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/goldilocks.hpp"
@@ -432,157 +433,189 @@ Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
 
 namespace poseidon2_lanes {
 
-void permute_x4_scalar(LaneStates& states) {
+void permute_x4_scalar(LaneWords<4>& st) {
+    Poseidon2State s[4] = {st.lane(0), st.lane(1), st.lane(2), st.lane(3)};
     const uint64_t* t = POSEIDON2_CONSTANTS.data();
-    uint64_t* const first[2] = {states[0].data(), states[1].data()};
-    uint64_t* const second[2] = {states[2].data(), states[3].data()};
+    uint64_t* const first[2] = {s[0].data(), s[1].data()};
+    uint64_t* const second[2] = {s[2].data(), s[3].data()};
     permute_impl<2>(first, t);
     permute_impl<2>(second, t);
-}
-
-namespace {
-
-// The fastest of a few runs of eight calls: a run that the scheduler interrupts only comes out slower.
-std::chrono::steady_clock::duration fastest_run(PermuteX4 permute, LaneStates& states) {
-    auto fastest = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 5; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int call = 0; call < 8; ++call)
-            permute(states);
-        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-    }
-    return fastest;
-}
-
-PermuteX4 choose_permute_x4() {
-    if (!avx2_usable())
-        return permute_x4_scalar;
-    // Some processors with AVX2 run each 256-bit operation as two halves, and there the lanes lose to
-    // the scalar code: both are timed once (under a millisecond) and the faster is kept. They give the
-    // same words, so the choice only sets the speed.
-    LaneStates states;
-    for (size_t lane = 0; lane < LANES; ++lane)
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-            states[lane][i] = 0x9e3779b97f4a7c15ULL * (12 * lane + i + 1);
-    permute_x4_scalar(states);
-    permute_x4_avx2(states);
-    const auto scalar = fastest_run(permute_x4_scalar, states);
-    const auto vector = fastest_run(permute_x4_avx2, states);
-    return vector < scalar ? permute_x4_avx2 : permute_x4_scalar;
-}
-
-}  // namespace
-
-PermuteX4 best_permute_x4() {
-    static const PermuteX4 best = choose_permute_x4();
-    return best;
+    for (size_t lane = 0; lane < 4; ++lane)
+        st.set_lane(lane, s[lane]);
+    secure_wipe(s, sizeof s);
 }
 
 namespace {
 
 // The lanes absorb their own bytes straight from the caller's buffers: no rate buffer is kept.
-void absorb_x4(PermuteX4 permute, LaneStates& st, const std::array<const uint8_t*, LANES>& in) {
-    for (size_t lane = 0; lane < LANES; ++lane)
+template <size_t L>
+void absorb_lanes(Permute<L> permute, LaneWords<L>& st, const std::array<const uint8_t*, L>& in) {
 #pragma GCC unroll 8
-        for (size_t k = 0; k < POSEIDON2_RATE; ++k)
-            st[lane][k] = gl_add(st[lane][k], load_le32(in[lane] + 4 * k));
+    for (size_t k = 0; k < POSEIDON2_RATE; ++k)
+        for (size_t lane = 0; lane < L; ++lane)
+            st.w[k][lane] = gl_add(st.w[k][lane], load_le32(in[lane] + 4 * k));
     permute(st);
 }
 
-void finish_x4(PermuteX4 permute, LaneStates& st, std::array<const uint8_t*, LANES> in, size_t blocks,
-               const std::array<Digest*, LANES>& out) {
+template <size_t L>
+void squeeze_lanes(const LaneWords<L>& st, const std::array<Digest*, L>& out, size_t offset) {
+    for (size_t lane = 0; lane < L; ++lane)
+        for (size_t i = 0; i < 4; ++i)
+            store_le64(out[lane]->data() + offset + 8 * i, gl_canonical(st.w[i][lane]));
+}
+
+template <size_t L>
+void finish_lanes(Permute<L> permute, LaneWords<L>& st, std::array<const uint8_t*, L> in, size_t blocks,
+                  const std::array<Digest*, L>& out) {
     for (size_t block = 0; block < blocks; ++block) {
-        absorb_x4(permute, st, in);
+        absorb_lanes(permute, st, in);
         for (const uint8_t*& p : in)
             p += 4 * POSEIDON2_RATE;
     }
-    for (Poseidon2State& s : st) {
-        s[0] = gl_add(s[0], 1);
-        s[1] = gl_add(s[1], 1);
+    for (size_t lane = 0; lane < L; ++lane) {
+        st.w[0][lane] = gl_add(st.w[0][lane], 1);
+        st.w[1][lane] = gl_add(st.w[1][lane], 1);
     }
     permute(st);
-    std::array<uint8_t, 32> first[LANES];
-    for (size_t lane = 0; lane < LANES; ++lane)
-        squeeze_half(st[lane].data(), first[lane].data());
+    squeeze_lanes(st, out, 0);
     permute(st);
-    for (size_t lane = 0; lane < LANES; ++lane) {
-        std::memcpy(out[lane]->data(), first[lane].data(), 32);
-        squeeze_half(st[lane].data(), out[lane]->data() + 32);
-    }
-    secure_wipe(st.data(), sizeof st);
+    squeeze_lanes(st, out, 32);
+    secure_wipe(&st, sizeof st);
 }
 
 }  // namespace
 
-void hash_96_x4(PermuteX4 permute, const std::array<const PreimageBytes*, LANES>& in,
-                const std::array<Digest*, LANES>& out) {
-    LaneStates st{};
-    std::array<const uint8_t*, LANES> bytes;
-    for (size_t lane = 0; lane < LANES; ++lane)
+template <size_t L>
+void hash_96_lanes(Permute<L> permute, const std::array<const PreimageBytes*, L>& in,
+                   const std::array<Digest*, L>& out) {
+    LaneWords<L> st{};
+    std::array<const uint8_t*, L> bytes;
+    for (size_t lane = 0; lane < L; ++lane)
         bytes[lane] = in[lane]->data();
-    finish_x4(permute, st, bytes, PREIMAGE_SIZE / (4 * POSEIDON2_RATE), out);
+    finish_lanes(permute, st, bytes, PREIMAGE_SIZE / (4 * POSEIDON2_RATE), out);
 }
 
-void hash_tail_x4(PermuteX4 permute, const Poseidon2Midstate& midstate,
-                  const std::array<const PreimageTail*, LANES>& in, const std::array<Digest*, LANES>& out) {
-    LaneStates st;
-    st.fill(midstate.state);
-    std::array<const uint8_t*, LANES> bytes;
-    for (size_t lane = 0; lane < LANES; ++lane)
+template <size_t L>
+void hash_tail_lanes(Permute<L> permute, const Poseidon2Midstate& midstate,
+                     const std::array<const PreimageTail*, L>& in, const std::array<Digest*, L>& out) {
+    LaneWords<L> st;
+    for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+        st.w[i].fill(midstate.state[i]);
+    std::array<const uint8_t*, L> bytes;
+    for (size_t lane = 0; lane < L; ++lane)
         bytes[lane] = in[lane]->data();
-    finish_x4(permute, st, bytes, PREIMAGE_TAIL_SIZE / (4 * POSEIDON2_RATE), out);
+    finish_lanes(permute, st, bytes, PREIMAGE_TAIL_SIZE / (4 * POSEIDON2_RATE), out);
 }
+
+#define VT_LANES_INSTANCES(L)                                                              \
+    template void hash_96_lanes<L>(Permute<L>, const std::array<const PreimageBytes*, L>&, \
+                                   const std::array<Digest*, L>&);                         \
+    template void hash_tail_lanes<L>(Permute<L>, const Poseidon2Midstate&,                 \
+                                     const std::array<const PreimageTail*, L>&,            \
+                                     const std::array<Digest*, L>&);
+VT_LANES_INSTANCES(4)
+VT_LANES_INSTANCES(8)
+VT_LANES_INSTANCES(16)
+#undef VT_LANES_INSTANCES
 
 }  // namespace poseidon2_lanes
 
 namespace {
 
-// Groups of four; a last group of three runs with one lane repeated, while one or two left over take
-// the single hash (four lanes cost more than two single hashes).
-template <typename Input, typename Four, typename One>
-void hash_in_fours(std::span<const Input> in, std::span<Digest> out, Four four, One one) {
-    using poseidon2_lanes::LANES;
-    const size_t count = std::min(in.size(), out.size());
-    for (size_t i = 0; i < count;) {
-        const size_t left = count - i;
-        if (left < LANES - 1) {
-            out[i] = one(in[i]);
-            ++i;
-            continue;
+using poseidon2_lanes::LanePath;
+
+// How many lanes the next group of `left` inputs takes: 0 for the single hash. A group may run with
+// lanes repeated, as long as it costs less than the smaller groups and single hashes that would
+// otherwise cover those inputs.
+size_t group_lanes(const LanePath& path, size_t left) {
+    if (path.x16 && left >= 11)
+        return 16;
+    if (path.x8 && left >= 5)
+        return 8;
+    return left >= 3 ? 4 : 0;
+}
+
+[[noreturn]] void batch_size_mismatch(size_t inputs, size_t digests) {
+    std::fprintf(stderr, "poseidon2 batch: %zu inputs but %zu digests\n", inputs, digests);
+    std::abort();
+}
+
+// One group of L lanes from `first` on; lanes past the inputs repeat the last one, and their digests
+// are written twice, the same both times. `lanes` hashes a group given its permutation and its
+// arrays of input and output pointers.
+template <size_t L, typename Input, typename Lanes>
+void hash_group(std::span<const Input> in, std::span<Digest> out, size_t first,
+                poseidon2_lanes::Permute<L> permute, Lanes lanes) {
+    std::array<const Input*, L> lanes_in;
+    std::array<Digest*, L> lanes_out;
+    for (size_t lane = 0; lane < L; ++lane) {
+        const size_t k = std::min(first + lane, in.size() - 1);
+        lanes_in[lane] = &in[k];
+        lanes_out[lane] = &out[k];
+    }
+    lanes(permute, lanes_in, lanes_out);
+}
+
+// `one` hashes a single input.
+template <typename Input, typename Lanes, typename One>
+void hash_in_groups(const LanePath& path, std::span<const Input> in, std::span<Digest> out, Lanes lanes,
+                    One one) {
+    // Every caller sizes both alike; hashing the smaller count would leave digests that look computed.
+    if (in.size() != out.size())
+        batch_size_mismatch(in.size(), out.size());
+    for (size_t i = 0; i < in.size();) {
+        size_t width = group_lanes(path, in.size() - i);
+        switch (width) {
+            case 16:
+                hash_group<16>(in, out, i, path.x16, lanes);
+                break;
+            case 8:
+                hash_group<8>(in, out, i, path.x8, lanes);
+                break;
+            case 4:
+                hash_group<4>(in, out, i, path.x4, lanes);
+                break;
+            default:
+                out[i] = one(in[i]);
+                width = 1;
         }
-        std::array<const Input*, LANES> lanes_in;
-        std::array<Digest*, LANES> lanes_out;
-        for (size_t lane = 0; lane < LANES; ++lane) {
-            const size_t k = i + std::min(lane, left - 1);
-            lanes_in[lane] = &in[k];
-            lanes_out[lane] = &out[k];
-        }
-        four(lanes_in, lanes_out);
-        i += std::min(left, LANES);
+        i += width;
     }
 }
 
 }  // namespace
 
-void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests) {
-    const poseidon2_lanes::PermuteX4 permute = poseidon2_lanes::best_permute_x4();
-    hash_in_fours(
-        preimages, digests,
-        [&](const auto& in, const auto& out) { poseidon2_lanes::hash_96_x4(permute, in, out); },
+namespace poseidon2_lanes {
+
+void hash_96_batch(const LanePath& path, std::span<const PreimageBytes> preimages,
+                   std::span<Digest> digests) {
+    hash_in_groups(
+        path, preimages, digests,
+        [](auto permute, const auto& in, const auto& out) { hash_96_lanes(permute, in, out); },
         [](const PreimageBytes& p) { return poseidon2_hash_96(p); });
+}
+
+void hash_tail_batch(const LanePath& path, const Poseidon2Midstate& midstate,
+                     std::span<const PreimageTail> tails, std::span<Digest> digests) {
+    hash_in_groups(
+        path, tails, digests,
+        [&](auto permute, const auto& in, const auto& out) { hash_tail_lanes(permute, midstate, in, out); },
+        [&](const PreimageTail& t) { return poseidon2_hash_tail(midstate, t); });
+}
+
+}  // namespace poseidon2_lanes
+
+void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests) {
+    poseidon2_lanes::hash_96_batch(poseidon2_lanes::batch_path(), preimages, digests);
 }
 
 void poseidon2_hash_tail_batch(const Poseidon2Midstate& midstate, std::span<const PreimageTail> tails,
                                std::span<Digest> digests) {
-    const poseidon2_lanes::PermuteX4 permute = poseidon2_lanes::best_permute_x4();
-    hash_in_fours(
-        tails, digests,
-        [&](const auto& in, const auto& out) { poseidon2_lanes::hash_tail_x4(permute, midstate, in, out); },
-        [&](const PreimageTail& t) { return poseidon2_hash_tail(midstate, t); });
+    poseidon2_lanes::hash_tail_batch(poseidon2_lanes::batch_path(), midstate, tails, digests);
 }
 
-bool poseidon2_batch_uses_vectors() {
-    return poseidon2_lanes::best_permute_x4() != poseidon2_lanes::permute_x4_scalar;
+std::string_view poseidon2_batch_path_name() {
+    return poseidon2_lanes::batch_path().name;
 }
 
 }  // namespace vt

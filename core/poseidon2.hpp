@@ -57,17 +57,17 @@ Poseidon2Midstate poseidon2_midstate(std::span<const uint8_t, PREIMAGE_PREFIX_SI
 Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
                            std::span<const uint8_t, PREIMAGE_TAIL_SIZE> tail);
 
-// digests[i] = poseidon2_hash_96(preimages[i]) for every i; the spans have the same size. Several
-// preimages are hashed at once: four in the vector lanes where the processor and the operating system
-// allow it and the lanes run faster than the scalar code, else two interleaved.
+// digests[i] = poseidon2_hash_96(preimages[i]) for every i; the spans must have the same size (a
+// mismatch ends the program). Several preimages are hashed at once, in the vector lanes that the
+// processor and the operating system allow, else two interleaved in scalar code.
 void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests);
 
 // digests[i] = poseidon2_hash_tail(midstate, tails[i]) for every i, batched in the same way.
 void poseidon2_hash_tail_batch(const Poseidon2Midstate& midstate, std::span<const PreimageTail> tails,
                                std::span<Digest> digests);
 
-// Whether the batch calls use the four-lane vector code on this machine.
-bool poseidon2_batch_uses_vectors();
+// The name of the path the batch calls take on this machine: "scalar", "avx2" or "avx512".
+std::string_view poseidon2_batch_path_name();
 
 // The permutation in place. Input words may be partly reduced (any 64-bit word stands for its residue);
 // output words are partly reduced. The table's words must be canonical, as POSEIDON2_CONSTANTS are.

@@ -12,9 +12,9 @@
 
 #include "core/goldilocks.hpp"
 #include "core/poseidon2_lanes.hpp"
+#include "core/poseidon2_split_constants.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define VT_HAVE_AVX2_CODE 1
 #else
@@ -25,60 +25,15 @@ namespace vt::poseidon2_lanes {
 
 #if VT_HAVE_AVX2_CODE
 
-bool avx2_usable() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
-    constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
-    if ((c & kOsxsave) == 0 || (c & kAvx) == 0)
-        return false;
-    // The operating system must save the XMM and YMM registers on a context switch (XCR0 bits 1, 2).
-    uint32_t xcr0_lo = 0, xcr0_hi = 0;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 0x6) != 0x6)
-        return false;
-    if (__get_cpuid_max(0, nullptr) < 7)
-        return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    constexpr unsigned kAvx2 = 1u << 5;
-    return (b & kAvx2) != 0;
-}
-
 namespace {
 
 #define VT_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 using V = __m256i;
 
-// A round constant split for the halved external layer: the low half with the top bit set (the flipped
-// form the fold works on), and the high half.
-struct SplitConstant {
-    uint64_t lo_flipped;
-    uint64_t hi;
-};
 constexpr uint64_t kSign = 1ULL << 63;
-constexpr SplitConstant split(uint64_t c) {
-    return {(c & GOLDILOCKS_EPS) + kSign, c >> 32};
-}
-// Rounds 0 to 3 of the initial constants, rounds 1 to 3 of the terminal ones, each followed by a zero
-// row for the layer that ends its group of rounds.
-using SplitRows = std::array<std::array<SplitConstant, POSEIDON2_WIDTH>, 4>;
-constexpr std::array<SplitRows, 2> kSplitRounds = [] {
-    std::array<SplitRows, 2> t{};
-    for (size_t r = 0; r < 4; ++r)
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) {
-            const bool last = r == 3;
-            t[0][r][i] = split(last ? 0 : POSEIDON2_CONSTANTS[RC_EXT_INIT_OFFSET + 12 * (r + 1) + i]);
-            t[1][r][i] = split(last ? 0 : POSEIDON2_CONSTANTS[RC_EXT_TERM_OFFSET + 12 * (r + 1) + i]);
-        }
-    return t;
-}();
-constexpr std::array<SplitConstant, POSEIDON2_WIDTH> kSplitFirst = [] {
-    std::array<SplitConstant, POSEIDON2_WIDTH> t{};
-    for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
-        t[i] = split(POSEIDON2_CONSTANTS[RC_EXT_INIT_OFFSET + i]);
-    return t;
-}();
+// The low halves in the flipped form that the fold works on.
+constexpr SplitConstants kSplit = split_constants(kSign);
 
 VT_AVX2 V splat(uint64_t x) {
     return _mm256_set1_epi64x(static_cast<long long>(x));
@@ -204,7 +159,7 @@ VT_AVX2 void external_layer(const V* x, V* out, const SplitConstant* rc) {
     layer_halves(hi);
 #pragma GCC unroll 12
     for (int j = 0; j < 12; ++j) {
-        const V l = add(lo[j], splat(rc[j].lo_flipped));
+        const V l = add(lo[j], splat(rc[j].lo));
         const V h = add(hi[j], splat(rc[j].hi));
         // l + 2^32 h = l + 2^32 (h mod 2^32) + 2^64 (h >> 32), and 2^64 is worth 2^32 - 1.
         const V y = add(l, mul32(hi32(h), eps()));
@@ -271,35 +226,17 @@ VT_AVX2 void partial_rounds(V* s) {
     }
 }
 
-// Element-major registers from four lane-major states, and back: a 4 × 4 transpose per block.
-VT_AVX2 void transpose4(V& a, V& b, V& c, V& d) {
-    const V t0 = _mm256_unpacklo_epi64(a, b), t1 = _mm256_unpackhi_epi64(a, b);
-    const V t2 = _mm256_unpacklo_epi64(c, d), t3 = _mm256_unpackhi_epi64(c, d);
-    a = _mm256_permute2x128_si256(t0, t2, 0x20);
-    b = _mm256_permute2x128_si256(t1, t3, 0x20);
-    c = _mm256_permute2x128_si256(t0, t2, 0x31);
-    d = _mm256_permute2x128_si256(t1, t3, 0x31);
-}
-
 }  // namespace
 
-__attribute__((target("avx2"))) void permute_x4_avx2(LaneStates& st) {
-    V s[POSEIDON2_WIDTH];
-    for (int b = 0; b < 12; b += 4) {
-        V r[4];
-        for (int lane = 0; lane < 4; ++lane)
-            r[lane] = _mm256_loadu_si256(reinterpret_cast<const V*>(st[lane].data() + b));
-        transpose4(r[0], r[1], r[2], r[3]);
-        for (int k = 0; k < 4; ++k)
-            s[b + k] = r[k];
-    }
-
+__attribute__((target("avx2"))) void permute_x4_avx2(LaneWords<4>& st) {
     V x[POSEIDON2_WIDTH];
-    external_layer(s, x, kSplitFirst.data());
+    for (int i = 0; i < 12; ++i)
+        x[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(st.w[i].data()));
+    external_layer(x, x, kSplit.first.data());
 #pragma GCC unroll 1
     for (int r = 0; r < 4; ++r) {
         sbox_all(x);
-        external_layer(x, x, kSplitRounds[0][r].data());
+        external_layer(x, x, kSplit.initial[r].data());
     }
     partial_rounds(x);
     const uint64_t* term = POSEIDON2_CONSTANTS.data() + RC_EXT_TERM_OFFSET;
@@ -308,26 +245,17 @@ __attribute__((target("avx2"))) void permute_x4_avx2(LaneStates& st) {
 #pragma GCC unroll 1
     for (int r = 0; r < 4; ++r) {
         sbox_all(x);
-        external_layer(x, x, kSplitRounds[1][r].data());
+        external_layer(x, x, kSplit.terminal[r].data());
     }
-
-    for (int b = 0; b < 12; b += 4) {
-        V r[4] = {x[b], x[b + 1], x[b + 2], x[b + 3]};
-        transpose4(r[0], r[1], r[2], r[3]);
-        for (int lane = 0; lane < 4; ++lane)
-            _mm256_storeu_si256(reinterpret_cast<V*>(st[lane].data() + b), r[lane]);
-    }
+    for (int i = 0; i < 12; ++i)
+        _mm256_storeu_si256(reinterpret_cast<V*>(st.w[i].data()), x[i]);
 }
 
 #undef VT_AVX2
 
 #else
 
-bool avx2_usable() {
-    return false;
-}
-
-void permute_x4_avx2(LaneStates& states) {
+void permute_x4_avx2(LaneWords<4>& states) {
     permute_x4_scalar(states);
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "core/host_cpu.hpp"
 #include "core/poseidon2.hpp"
 #include "core/poseidon2_lanes.hpp"
 
@@ -66,7 +68,6 @@ void BM_Poseidon2Batch4(benchmark::State& state) {
         benchmark::DoNotOptimize(digests);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * preimages.size()));
-    state.SetLabel(vt::poseidon2_batch_uses_vectors() ? "vector lanes" : "scalar, two interleaved");
 }
 BENCHMARK(BM_Poseidon2Batch4);
 
@@ -82,26 +83,54 @@ void BM_Poseidon2Permute(benchmark::State& state) {
 }
 BENCHMARK(BM_Poseidon2Permute);
 
-// Four states a call on each lane path; items = permutations.
-void BM_Poseidon2PermuteX4(benchmark::State& state) {
-    namespace lanes = vt::poseidon2_lanes;
-    const bool vectors = state.range(0) != 0;
-    if (vectors && !lanes::avx2_usable()) {
-        state.SkipWithError("no AVX2 on this machine");
+// Each lane permutation of each path this machine can run; items = permutations.
+template <size_t L>
+void permute_lanes(benchmark::State& state, vt::poseidon2_lanes::Permute<L> permute, bool usable) {
+    if (!usable) {
+        state.SkipWithError("this machine cannot run the path");
         return;
     }
-    const lanes::PermuteX4 permute = vectors ? lanes::permute_x4_avx2 : lanes::permute_x4_scalar;
-    lanes::LaneStates s{};
-    for (size_t lane = 0; lane < s.size(); ++lane)
-        for (size_t i = 0; i < s[lane].size(); ++i)
-            s[lane][i] = 0x9e3779b97f4a7c15ULL * (i + 1) + lane;
+    vt::poseidon2_lanes::LaneWords<L> s;
+    for (size_t i = 0; i < vt::POSEIDON2_WIDTH; ++i)
+        for (size_t lane = 0; lane < L; ++lane)
+            s.w[i][lane] = 0x9e3779b97f4a7c15ULL * (i + 1) + lane;
     for (auto _ : state) {
         permute(s);
         benchmark::DoNotOptimize(s);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-    state.SetLabel(vectors ? "avx2" : "scalar, two interleaved");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * L));
 }
-BENCHMARK(BM_Poseidon2PermuteX4)->Arg(0)->Arg(1);
+
+const vt::HostCpu& host_cpu() {
+    static const vt::HostCpu cpu = vt::decode_host_cpu(vt::read_cpuid_bits());
+    return cpu;
+}
+
+void BM_Poseidon2PermuteX4Scalar(benchmark::State& state) {
+    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_scalar, true);
+}
+void BM_Poseidon2PermuteX4Avx2(benchmark::State& state) {
+    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_avx2, host_cpu().avx2);
+}
+void BM_Poseidon2PermuteX4Avx512(benchmark::State& state) {
+    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_avx512, host_cpu().avx512);
+}
+void BM_Poseidon2PermuteX8Avx512(benchmark::State& state) {
+    permute_lanes<8>(state, vt::poseidon2_lanes::permute_x8_avx512, host_cpu().avx512);
+}
+void BM_Poseidon2PermuteX16Avx512(benchmark::State& state) {
+    permute_lanes<16>(state, vt::poseidon2_lanes::permute_x16_avx512, host_cpu().avx512);
+}
+BENCHMARK(BM_Poseidon2PermuteX4Scalar);
+BENCHMARK(BM_Poseidon2PermuteX4Avx2);
+BENCHMARK(BM_Poseidon2PermuteX4Avx512);
+BENCHMARK(BM_Poseidon2PermuteX8Avx512);
+BENCHMARK(BM_Poseidon2PermuteX16Avx512);
+
+// One line before the table: the path that the batch calls take on this machine.
+const bool kPathLine = [] {
+    benchmark::AddCustomContext("host hash path", std::string(vt::poseidon2_batch_path_name()));
+    return true;
+}();
 
 }  // namespace

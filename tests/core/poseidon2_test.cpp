@@ -8,8 +8,12 @@
 #include <iterator>
 #include <new>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "common/console.hpp"
 #include "core/goldilocks.hpp"
+#include "core/host_cpu.hpp"
 #include "core/poseidon2_constants.hpp"
 #include "core/poseidon2_lanes.hpp"
 #include "platform/hex.hpp"
@@ -18,14 +22,14 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
-void* operator new(size_t n) {
+// All three kept out of line: inlined next to each other, GCC would warn that free releases memory
+// from operator new, which here is exactly what happens.
+__attribute__((noinline)) void* operator new(size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();
 }
-// Kept out of line: inlined next to a new-expression, GCC would warn that free releases memory from
-// operator new, which here is exactly what happens.
 __attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
 }
@@ -256,17 +260,6 @@ PreimageTail tail_of(const PreimageBytes& p) {
     return t;
 }
 
-struct LanePath {
-    const char* name;
-    poseidon2_lanes::PermuteX4 permute;
-};
-std::vector<LanePath> lane_paths() {
-    std::vector<LanePath> paths = {{"scalar", poseidon2_lanes::permute_x4_scalar}};
-    if (poseidon2_lanes::avx2_usable())
-        paths.push_back({"avx2", poseidon2_lanes::permute_x4_avx2});
-    return paths;
-}
-
 TEST(Poseidon2Midstate, HashFromTheMidstateIsTheWholeHash) {
     for (const PreimageBytes& p : batch_inputs())
         ASSERT_EQ(poseidon2_hash_tail(poseidon2_midstate(prefix_of(p)), tail_of(p)), poseidon2_hash_96(p));
@@ -284,68 +277,172 @@ TEST(Poseidon2Midstate, HashFromTheMidstateIsTheWholeHash) {
     }
 }
 
-TEST(Poseidon2Lanes, FourStatePermutationsMatchTheSingleOne) {
+using poseidon2_lanes::LanePath;
+using poseidon2_lanes::LaneWords;
+
+// Each lane path on the machines that can run it; the others are skipped with the reason.
+class Poseidon2Lanes : public testing::TestWithParam<const LanePath*> {
+  protected:
+    void SetUp() override {
+        const HostCpu cpu = decode_host_cpu(read_cpuid_bits());
+        const LanePath& path = *GetParam();
+        if (&path == &poseidon2_lanes::AVX2_PATH && !cpu.avx2)
+            GTEST_SKIP() << "this machine has no AVX2 with the YMM state saved by the operating system";
+        if (&path == &poseidon2_lanes::AVX512_PATH && !cpu.avx512)
+            GTEST_SKIP() << "this machine has no AVX-512 F, DQ and VL with the opmask and ZMM state saved "
+                            "by the operating system";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Poseidon2Lanes,
+                         testing::Values(&poseidon2_lanes::SCALAR_PATH, &poseidon2_lanes::AVX2_PATH,
+                                         &poseidon2_lanes::AVX512_PATH),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+// Whole states of one edge word each, states of mixed edge words, then random states, partly reduced
+// in every other one: 80 states, a whole number of groups of every width.
+std::vector<Poseidon2State> lane_test_states() {
+    std::vector<Poseidon2State> states;
+    for (const uint64_t w : std::initializer_list<uint64_t>{0, ~0ULL, P, P - 1, P + 1, GOLDILOCKS_EPS,
+                                                            1ULL << 63, ~0ULL - GOLDILOCKS_EPS}) {
+        Poseidon2State s;
+        s.fill(w);
+        states.push_back(s);
+    }
     std::mt19937_64 rng(23);
     const auto edges = edge_words();
-    for (const LanePath& path : lane_paths()) {
-        for (int n = 0; n < 24; ++n) {
-            poseidon2_lanes::LaneStates states;
-            for (auto& s : states)
-                s = random_state(rng, n % 2 == 1);
-            if (n == 0)
-                states = {Poseidon2State{}, Poseidon2State{}, Poseidon2State{}, Poseidon2State{}};
-            if (n == 1)
-                for (size_t lane = 0; lane < 4; ++lane)
-                    states[lane].fill(lane == 0 ? ~0ULL : lane == 1 ? P : lane == 2 ? P - 1 : GOLDILOCKS_EPS);
-            if (n == 2)
-                for (auto& s : states)
-                    for (auto& w : s)
-                        w = edges[rng() % edges.size()];
-            poseidon2_lanes::LaneStates expected = states;
-            for (auto& s : expected)
-                poseidon2_permute(s);
-            path.permute(states);
-            for (size_t lane = 0; lane < 4; ++lane)
-                ASSERT_EQ(canonical(states[lane]), canonical(expected[lane]))
-                    << path.name << " " << n << " " << lane;
-        }
+    while (states.size() < 32) {
+        Poseidon2State s;
+        for (auto& w : s)
+            w = edges[rng() % 14];  // the edge words proper, not the random ones that follow
+        states.push_back(s);
     }
+    while (states.size() < 80)
+        states.push_back(random_state(rng, states.size() % 2 == 1));
+    return states;
 }
 
-TEST(Poseidon2Lanes, FourHashesAtOnceMatchTheSingleHash) {
-    const std::vector<PreimageBytes> in = batch_inputs();
-    for (const LanePath& path : lane_paths()) {
-        for (size_t first = 0; first + 4 <= in.size(); first += 4) {
-            std::array<Digest, 4> got{};
-            std::array<const PreimageBytes*, 4> whole;
-            std::array<PreimageTail, 4> tails;
-            std::array<const PreimageTail*, 4> tail_ptrs;
-            std::array<Digest*, 4> out;
-            for (size_t lane = 0; lane < 4; ++lane) {
-                whole[lane] = &in[first + lane];
-                tails[lane] = tail_of(in[first + lane]);
-                tail_ptrs[lane] = &tails[lane];
-                out[lane] = &got[lane];
+// Every state in every lane position of each width against the single permutation: the groups are
+// taken from the list rotated by one state per pass.
+template <size_t L>
+void check_permutation(std::string_view name, poseidon2_lanes::Permute<L> permute) {
+    if (permute == nullptr)
+        return;
+    const std::vector<Poseidon2State> states = lane_test_states();
+    for (size_t shift = 0; shift < L; ++shift)
+        for (size_t first = 0; first + L <= states.size(); first += L) {
+            LaneWords<L> st;
+            for (size_t lane = 0; lane < L; ++lane)
+                st.set_lane(lane, states[(first + lane + shift) % states.size()]);
+            permute(st);
+            for (size_t lane = 0; lane < L; ++lane) {
+                Poseidon2State expected = states[(first + lane + shift) % states.size()];
+                poseidon2_permute(expected);
+                ASSERT_EQ(canonical(st.lane(lane)), canonical(expected))
+                    << name << " x" << L << ", state " << (first + lane + shift) % states.size();
             }
-            poseidon2_lanes::hash_96_x4(path.permute, whole, out);
-            for (size_t lane = 0; lane < 4; ++lane)
-                ASSERT_EQ(got[lane], poseidon2_hash_96(in[first + lane])) << path.name << " " << first + lane;
-            // Groups that share their prefix also run from its midstate.
-            if (!std::equal(in[first].begin(), in[first].begin() + PREIMAGE_PREFIX_SIZE,
-                            in[first + 3].begin()))
-                continue;
-            got = {};
-            poseidon2_lanes::hash_tail_x4(path.permute, poseidon2_midstate(prefix_of(in[first])), tail_ptrs,
-                                          out);
-            for (size_t lane = 0; lane < 4; ++lane)
-                ASSERT_EQ(got[lane], poseidon2_hash_96(in[first + lane])) << path.name << " " << first + lane;
+        }
+}
+
+TEST_P(Poseidon2Lanes, PermutationsMatchTheSingleOne) {
+    const LanePath& path = *GetParam();
+    check_permutation<4>(path.name, path.x4);
+    check_permutation<8>(path.name, path.x8);
+    check_permutation<16>(path.name, path.x16);
+}
+
+// Whole preimages, then tails from the midstate of groups that share their prefix; lanes past the
+// inputs repeat the last one, as the batch calls fill a group.
+template <size_t L>
+void check_hashes(std::string_view name, poseidon2_lanes::Permute<L> permute) {
+    if (permute == nullptr)
+        return;
+    const std::vector<PreimageBytes> in = batch_inputs();
+    for (size_t first = 0; first < in.size(); first += L) {
+        std::array<Digest, L> got{};
+        std::array<const PreimageBytes*, L> whole;
+        std::array<PreimageTail, L> tails;
+        std::array<const PreimageTail*, L> tail_ptrs;
+        std::array<Digest*, L> out;
+        const Poseidon2Midstate midstate = poseidon2_midstate(prefix_of(in[first]));
+        bool same_prefix = true;
+        for (size_t lane = 0; lane < L; ++lane) {
+            const size_t k = std::min(first + lane, in.size() - 1);
+            whole[lane] = &in[k];
+            tails[lane] = tail_of(in[k]);
+            tail_ptrs[lane] = &tails[lane];
+            out[lane] = &got[lane];
+            same_prefix = same_prefix && std::equal(in[first].begin(),
+                                                    in[first].begin() + PREIMAGE_PREFIX_SIZE, in[k].begin());
+        }
+        poseidon2_lanes::hash_96_lanes<L>(permute, whole, out);
+        for (size_t lane = 0; lane < L; ++lane)
+            ASSERT_EQ(got[lane], poseidon2_hash_96(*whole[lane])) << name << " x" << L << " " << first + lane;
+        if (!same_prefix)
+            continue;
+        got = {};
+        poseidon2_lanes::hash_tail_lanes<L>(permute, midstate, tail_ptrs, out);
+        for (size_t lane = 0; lane < L; ++lane)
+            ASSERT_EQ(got[lane], poseidon2_hash_96(*whole[lane])) << name << " x" << L << " " << first + lane;
+    }
+}
+
+TEST_P(Poseidon2Lanes, HashesAtOnceMatchTheSingleHash) {
+    const LanePath& path = *GetParam();
+    check_hashes<4>(path.name, path.x4);
+    check_hashes<8>(path.name, path.x8);
+    check_hashes<16>(path.name, path.x16);
+}
+
+// The AVX-512 folds on the words where they borrow and carry, which permutations of random states
+// almost never reach: every pair of edge words multiplied, and layers of edge-word states.
+TEST(Poseidon2Avx512, ProductsAndLayerMatchPlainModularArithmeticOnEdgeWords) {
+    if (!decode_host_cpu(read_cpuid_bits()).avx512)
+        GTEST_SKIP() << "this machine has no AVX-512 F, DQ and VL with the opmask and ZMM state saved by the "
+                        "operating system";
+    const auto words = edge_words();
+    for (const uint64_t a : words)
+        for (size_t first = 0; first < words.size(); first += 8) {
+            uint64_t as[8], bs[8], product[8], square[8];
+            for (size_t lane = 0; lane < 8; ++lane) {
+                as[lane] = a;
+                bs[lane] = words[(first + lane) % words.size()];
+            }
+            poseidon2_lanes::products_x8_avx512(as, bs, product, square);
+            for (size_t lane = 0; lane < 8; ++lane) {
+                ASSERT_EQ(ref_reduce(product[lane]), ref_mul(ref_reduce(a), ref_reduce(bs[lane])))
+                    << a << " * " << bs[lane];
+                ASSERT_EQ(ref_reduce(square[lane]), ref_mul(ref_reduce(a), ref_reduce(a))) << a << "^2";
+            }
+        }
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 8; ++round) {
+        LaneWords<8> st;
+        for (size_t lane = 0; lane < 8; ++lane)
+            for (size_t i = 0; i < POSEIDON2_WIDTH; ++i)
+                st.w[i][lane] = round == 0 ? words[lane] : words[rng() % 14];
+        const LaneWords<8> in = st;
+        poseidon2_lanes::external_layer_x8_avx512(st);
+        for (size_t lane = 0; lane < 8; ++lane) {
+            Poseidon2State expected = in.lane(lane);
+            ref_linear(expected);
+            ASSERT_EQ(canonical(st.lane(lane)), expected) << round << " " << lane;
         }
     }
 }
 
-// Every count, so that the groups of four and what is left over all come out in place.
-TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
+// Every count up to two of the widest groups and more, so that each mix of group widths and single
+// hashes comes out in place.
+TEST_P(Poseidon2Lanes, BatchCallsMatchTheSingleHashForEveryCount) {
+    const LanePath& path = *GetParam();
     std::vector<PreimageBytes> in = batch_inputs();
+    std::mt19937_64 rng(29);
+    while (in.size() < 40) {
+        PreimageBytes p;
+        for (auto& b : p)
+            b = static_cast<uint8_t>(rng());
+        in.push_back(p);
+    }
     for (PreimageBytes& p : in)
         std::copy_n(in[0].begin(), PREIMAGE_PREFIX_SIZE, p.begin());
     std::vector<PreimageTail> tails;
@@ -355,14 +452,128 @@ TEST(Poseidon2Batch, BatchCallsMatchTheSingleHashForEveryCount) {
         expected.push_back(poseidon2_hash_96(p));
     }
     const Poseidon2Midstate midstate = poseidon2_midstate(prefix_of(in[0]));
-    for (size_t count = 0; count <= 11; ++count) {
+    for (size_t count = 0; count <= in.size(); ++count) {
         std::vector<Digest> whole(count), from_tails(count);
-        poseidon2_hash_96_batch(std::span(in).first(count), whole);
-        poseidon2_hash_tail_batch(midstate, std::span(tails).first(count), from_tails);
+        poseidon2_lanes::hash_96_batch(path, std::span(in).first(count), whole);
+        poseidon2_lanes::hash_tail_batch(path, midstate, std::span(tails).first(count), from_tails);
         const std::vector<Digest> want(expected.begin(), expected.begin() + count);
         ASSERT_EQ(whole, want) << count;
         ASSERT_EQ(from_tails, want) << count;
     }
+    // The calls of the program, on this machine's path.
+    std::vector<Digest> whole(in.size()), from_tails(in.size());
+    poseidon2_hash_96_batch(in, whole);
+    poseidon2_hash_tail_batch(midstate, tails, from_tails);
+    EXPECT_EQ(whole, expected);
+    EXPECT_EQ(from_tails, expected);
+}
+
+// Fewer digests than inputs (or more) is a caller's fault; hashing the smaller count would leave
+// digests that look computed.
+TEST(Poseidon2BatchDeathTest, SpansOfDifferentSizesEndTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::array<PreimageBytes, 3> in{};
+    std::array<PreimageTail, 3> tails{};
+    std::array<Digest, 2> out{};
+    EXPECT_DEATH(poseidon2_hash_96_batch(in, out), "3 inputs but 2 digests");
+    EXPECT_DEATH(
+        poseidon2_hash_tail_batch(poseidon2_midstate(prefix_of(in[0])), std::span(tails).first(1), out),
+        "1 inputs but 2 digests");
+}
+
+// CPUID words of real processors (leaf 1 EAX), with the feature bits and the register state saved
+// by the operating system varied one at a time.
+TEST(Poseidon2Path, ChosenFromWhatTheProcessorReports) {
+    constexpr uint32_t kOsxsaveAvx = 1u << 27 | 1u << 28;
+    constexpr uint32_t kAvx2 = 1u << 5;
+    constexpr uint32_t kAvx512 = kAvx2 | 1u << 16 | 1u << 17 | 1u << 31;  // F, DQ, VL
+    constexpr uint64_t kYmm = 0x7, kZmm = 0xE7;
+    struct Case {
+        const char* what;
+        const char* vendor;
+        uint32_t eax;
+        uint32_t ecx;
+        uint32_t ebx7;
+        uint64_t xcr0;
+        uint32_t family, model;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"Zen", "AuthenticAMD", 0x00800F11, kOsxsaveAvx, kAvx2, kYmm, 0x17, 0x01, "scalar"},
+        {"Zen+", "AuthenticAMD", 0x00800F82, kOsxsaveAvx, kAvx2, kYmm, 0x17, 0x08, "scalar"},
+        {"Zen, mobile", "AuthenticAMD", 0x00820F01, kOsxsaveAvx, kAvx2, kYmm, 0x17, 0x20, "scalar"},
+        {"Excavator", "AuthenticAMD", 0x00660F01, kOsxsaveAvx, kAvx2, kYmm, 0x15, 0x60, "scalar"},
+        {"Zen 2", "AuthenticAMD", 0x00830F10, kOsxsaveAvx, kAvx2, kYmm, 0x17, 0x31, "avx2"},
+        {"Zen 3", "AuthenticAMD", 0x00A20F10, kOsxsaveAvx, kAvx2, kYmm, 0x19, 0x21, "avx2"},
+        {"Zen 5", "AuthenticAMD", 0x00B00F20, kOsxsaveAvx, kAvx512, kZmm, 0x1A, 0x02, "avx512"},
+        {"Zen 5, ZMM state not saved", "AuthenticAMD", 0x00B00F20, kOsxsaveAvx, kAvx512, kYmm, 0x1A, 0x02,
+         "avx2"},
+        {"Zen 5, opmask and ZMM_Hi256 only", "AuthenticAMD", 0x00B00F20, kOsxsaveAvx, kAvx512, 0x67, 0x1A,
+         0x02, "avx2"},
+        {"Haswell", "GenuineIntel", 0x000306C3, kOsxsaveAvx, kAvx2, kYmm, 0x06, 0x3C, "avx2"},
+        {"Skylake-SP", "GenuineIntel", 0x00050654, kOsxsaveAvx, kAvx512, kZmm, 0x06, 0x55, "avx512"},
+        {"Skylake-SP without VL", "GenuineIntel", 0x00050654, kOsxsaveAvx, kAvx512 & ~(1u << 31), kZmm, 0x06,
+         0x55, "avx2"},
+        {"Skylake-SP without DQ", "GenuineIntel", 0x00050654, kOsxsaveAvx, kAvx512 & ~(1u << 17), kZmm, 0x06,
+         0x55, "avx2"},
+        {"no OSXSAVE", "GenuineIntel", 0x000306C3, 1u << 28, kAvx2, kYmm, 0x06, 0x3C, "scalar"},
+        {"AVX2 but YMM state not saved", "GenuineIntel", 0x000306C3, kOsxsaveAvx, kAvx2, 0x3, 0x06, 0x3C,
+         "scalar"},
+        {"other vendor", "HygonGenuine", 0x00900F01, kOsxsaveAvx, kAvx2, kYmm, 0x18, 0x00, "avx2"},
+    };
+    for (const Case& c : cases) {
+        CpuidBits bits;
+        std::copy_n(c.vendor, 12, bits.vendor.begin());
+        bits.max_leaf = 0xD;
+        bits.leaf1_eax = c.eax;
+        bits.leaf1_ecx = c.ecx;
+        bits.leaf7_ebx = c.ebx7;
+        bits.xcr0 = c.xcr0;
+        const HostCpu cpu = decode_host_cpu(bits);
+        EXPECT_EQ(cpu.family, c.family) << c.what;
+        EXPECT_EQ(cpu.model, c.model) << c.what;
+        EXPECT_EQ(poseidon2_lanes::path_for(cpu).name, c.path) << c.what;
+        // A processor without leaf 7 has neither AVX2 nor AVX-512.
+        bits.max_leaf = 6;
+        EXPECT_EQ(poseidon2_lanes::path_for(decode_host_cpu(bits)).name, "scalar") << c.what;
+    }
+    // This machine takes the path of its own bits, which holds in every process.
+    EXPECT_EQ(&poseidon2_lanes::batch_path(), &poseidon2_lanes::path_for(decode_host_cpu(read_cpuid_bits())));
+    EXPECT_EQ(poseidon2_batch_path_name(), poseidon2_lanes::batch_path().name);
+}
+
+// Eight lanes that get one word wrong, in one lane only.
+void wrong_in_lane_5(LaneWords<8>& st) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+        Poseidon2State s = st.lane(lane);
+        poseidon2_permute(s);
+        st.set_lane(lane, s);
+    }
+    st.w[3][5] ^= 1;
+}
+
+TEST(Poseidon2Path, APathThatDisagreesWithTheScalarCodeFallsBackWithOneWarning) {
+    std::vector<std::string> lines;
+    console_testing::set_sink([&](std::string_view text) { lines.emplace_back(text); });
+    EXPECT_EQ(&poseidon2_lanes::verified(poseidon2_lanes::SCALAR_PATH), &poseidon2_lanes::SCALAR_PATH);
+    const LanePath& good = poseidon2_lanes::batch_path();
+    EXPECT_EQ(&poseidon2_lanes::verified(good), &good);
+    EXPECT_TRUE(lines.empty());
+
+    // Right on four lanes, wrong on eight; then wrong on four.
+    const LanePath broken{"broken", poseidon2_lanes::permute_x4_scalar, wrong_in_lane_5};
+    EXPECT_FALSE(poseidon2_lanes::agrees_with_scalar(broken));
+    EXPECT_EQ(&poseidon2_lanes::verified(broken), &poseidon2_lanes::SCALAR_PATH);
+    const LanePath broken_x4{"broken", [](LaneWords<4>& st) {
+                                 poseidon2_lanes::permute_x4_scalar(st);
+                                 st.w[11][0] += 1;
+                             }};
+    EXPECT_FALSE(poseidon2_lanes::agrees_with_scalar(broken_x4));
+    EXPECT_EQ(&poseidon2_lanes::verified(broken_x4), &poseidon2_lanes::SCALAR_PATH);
+    console_testing::set_sink({});
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("the broken lanes disagree with the scalar code"), std::string::npos) << line;
 }
 
 TEST(Poseidon2, HashAllocatesNothing) {
