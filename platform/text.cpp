@@ -70,7 +70,8 @@ bool needs_unicode_escape(char32_t c) {
            (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
-// `quote` is the one quote character escaped, or '\0' for none.
+// `quote` is the one quote character escaped. Without one ('\0'), a text shown bare, backslashes stay as
+// they are too: only what a terminal would act on is escaped.
 void append_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {
         case '\0':
@@ -86,7 +87,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
             out += "\\n";
             return;
         case '\\':
-            out += "\\\\";
+            out += quote != '\0' ? "\\\\" : "\\";
             return;
         default:
             break;

@@ -108,7 +108,7 @@ TEST(Text, PeerTextIsEscapedAndBounded) {
          "2J",
          "x\\u{7f}y\\u{9b}2J"},
         {"bidi override and isolate", "a\u202eb\u2066c", "a\\u{202e}b\\u{2066}c"},
-        {"backslash, no quote escaped", "C:\\x \"q\" 'q'", "C:\\\\x \"q\" 'q'"},
+        {"backslash and quotes kept", "C:\\x \"q\" 'q' \\u001b", "C:\\x \"q\" 'q' \\u001b"},
         {"invalid UTF-8 bytes", "a\xff\xc3(\xed\xa0\x80", "a\\x{ff}\\x{c3}(\\x{ed}\\x{a0}\\x{80}"},
         {"printable non-ASCII kept", "é★€", "é★€"},
         {"exactly at the bound", at_bound, at_bound},
@@ -128,7 +128,7 @@ TEST(Text, PeerTextIsEscapedAndBounded) {
         EXPECT_EQ(peer_text(c.in), c.out) << c.name;
         EXPECT_EQ(peer_text(c.in).find('\x1b'), std::string::npos) << c.name;
     }
-    EXPECT_EQ(peer_text_quoted("say \"hi\"\x1b"), "\"say \\\"hi\\\"\\u{1b}\"");
+    EXPECT_EQ(peer_text_quoted("say \"hi\"\\\x1b"), "\"say \\\"hi\\\"\\\\\\u{1b}\"");
     EXPECT_EQ(peer_text_quoted(at_bound + "b"),
               "\"" + at_bound + fmt::format("\"… ({} bytes)", kPeerTextShownChars + 1));
     EXPECT_EQ(peer_text(""), "");
