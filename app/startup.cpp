@@ -31,6 +31,7 @@
 #include "platform/numfmt.hpp"
 #include "platform/os.hpp"
 #include "platform/signals.hpp"
+#include "platform/text.hpp"
 #include "pool/devfee.hpp"
 #include "pool/website.hpp"
 
@@ -285,20 +286,21 @@ Result<void> validate_y7s(const Cli& cli, KernelKind forced, const std::vector<i
 }
 
 std::string pool_row(const PoolSettings& s) {
-    std::string row = fmt::format("{} · y7-pool/1 (QUIC)", s.address);
+    std::string row = fmt::format("{} · y7-pool/1 (QUIC)", peer_text(s.address));
     if (s.site)
         row += fmt::format(" · {}", *s.site);
     if (!s.network.empty())
-        row += fmt::format(" · {}", s.network);
+        row += fmt::format(" · {}", peer_text(s.network));
     return row;
 }
 
 std::string dev_fee_line(const std::optional<std::string>& dev_address, const PoolSettings& s,
                          const DevFeeSchedule& schedule) {
     if (dev_address && !s.dev)
-        return fmt::format("dev fee: none on {}", s.network);
+        return fmt::format("dev fee: none on {}", peer_text(s.network));
     if (!schedule.is_off() && s.dev && s.dev->address != s.address)
-        return fmt::format("{} · on the pool's shared lane {}", dev_fee_banner(schedule), s.dev->address);
+        return fmt::format("{} · on the pool's shared lane {}", dev_fee_banner(schedule),
+                           peer_text(s.dev->address));
     return dev_fee_banner(schedule);
 }
 
@@ -466,7 +468,7 @@ Result<void> mine(const Cli& cli, KernelKind forced, const std::vector<int32_t>&
                      BannerRows{{
                          {"Pool", pool_row(*settings)},
                          {"Address", address_row},
-                         {"Worker", settings->account},
+                         {"Worker", peer_text(settings->account)},
                          {"Cards", cards_row(gpu_names(gpus))},
                          {"Kernel", kernel_row},
                      }});

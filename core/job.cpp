@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/job_registry.hpp"
+#include "platform/text.hpp"
 
 namespace vt {
 
@@ -19,8 +20,9 @@ std::string job_label(JobHandle job) {
     const JobHandle held = std::move(job);
     if (held->source == JOB_SOURCE_POOL)
         return fmt::format("{} (y7) diff {}", held->wire_job_id, held->share_difficulty);
-    return fmt::format("{} [{}] diff {}", held->key, held->lane == LANE_USER ? "user" : "dev",
-                       held->share_difficulty);
+    // A bridge's key and difficulty are its own texts.
+    return fmt::format("{} [{}] diff {}", peer_text(held->key), held->lane == LANE_USER ? "user" : "dev",
+                       peer_text(held->share_difficulty));
 }
 
 bool job_key_current(const JobRegistry& registry, std::string_view key) {

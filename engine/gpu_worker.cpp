@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "platform/os.hpp"
+#include "platform/text.hpp"
 
 namespace vt {
 
@@ -184,7 +185,7 @@ class Worker {
             nonce_counter_ = *kept;
             log_line(paint(
                 fmt::format("[GPU{}] job {} : same template, target updated — nonce counter kept ({:#x})",
-                            device(), job.key, nonce_counter_),
+                            device(), peer_text(job.key), nonce_counter_),
                 color::grey));
         } else {
             nonce_counter_ = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace vt {
 namespace {
 
@@ -61,11 +63,15 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Controls, and the invisible format characters that reorder or hide text.
 bool needs_unicode_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || c == 0xFEFF;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+// `quote` is the one quote character escaped. Without one ('\0'), a text shown bare, backslashes stay as
+// they are too: only what a terminal would act on is escaped.
 void append_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {
         case '\0':
@@ -81,12 +87,12 @@ void append_escaped(std::string& out, char32_t c, char quote) {
             out += "\\n";
             return;
         case '\\':
-            out += "\\\\";
+            out += quote != '\0' ? "\\\\" : "\\";
             return;
         default:
             break;
     }
-    if (c == static_cast<char32_t>(quote)) {
+    if (quote != '\0' && c == static_cast<char32_t>(quote)) {
         out += '\\';
         out += quote;
     } else if (needs_unicode_escape(c)) {
@@ -94,6 +100,29 @@ void append_escaped(std::string& out, char32_t c, char quote) {
     } else {
         append_utf8(out, c);
     }
+}
+
+std::string peer_display(std::string_view s, char quote) {
+    std::string out;
+    if (quote != '\0')
+        out += quote;
+    size_t i = 0;
+    for (size_t chars = 0; i < s.size() && chars < kPeerTextShownChars; ++chars) {
+        const size_t len = utf8_sequence_len(s, i);
+        if (len == 0) {
+            out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        size_t got = 0;
+        append_escaped(out, decode_at(s, i, got), quote);
+        i += len;
+    }
+    if (quote != '\0')
+        out += quote;
+    if (i < s.size())
+        out += fmt::format("… ({} bytes)", s.size());
+    return out;
 }
 
 }  // namespace
@@ -161,6 +190,14 @@ std::string string_debug(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+std::string peer_text(std::string_view s) {
+    return peer_display(s, '\0');
+}
+
+std::string peer_text_quoted(std::string_view s) {
+    return peer_display(s, '"');
 }
 
 }  // namespace vt

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "pool/http.hpp"
 
@@ -42,12 +43,12 @@ BridgeResult<json> classify(const Result<HttpAnswer>& outcome) {
     if (!outcome)
         return std::unexpected(JobSourceError::network(outcome.error().full()));
     if (outcome->status >= 400)
-        return std::unexpected(JobSourceError::network(
-            fmt::format("HTTP {}: {}", outcome->status, first_chars(outcome->body, kBodyShownChars))));
+        return std::unexpected(JobSourceError::network(fmt::format(
+            "HTTP {}: {}", outcome->status, peer_text(first_chars(outcome->body, kBodyShownChars)))));
     auto read = read_json_body(outcome->body);
     if (!read)
-        return std::unexpected(
-            JobSourceError::network(fmt::format("JSON illisible: Failed to read JSON: {}", read.error())));
+        return std::unexpected(JobSourceError::network(
+            fmt::format("JSON illisible: Failed to read JSON: {}", peer_text(read.error()))));
     json answer = std::move(*read);
     if (answer.is_object()) {
         if (auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
@@ -83,7 +84,7 @@ JobSourceError JobSourceError::unsigned_job(std::string text) {
 std::string JobSourceError::display() const {
     switch (kind) {
         case Kind::Rpc:
-            return fmt::format("RPC {}: {}", code, message);
+            return fmt::format("RPC {}: {}", code, peer_text(message));
         case Kind::Network:
             return fmt::format("network: {}", message);
         case Kind::Unsigned:

@@ -24,7 +24,9 @@ struct JobSourceError {
     enum class Kind { Rpc, Network, Unsigned };
 
     Kind kind = Kind::Network;
-    std::string message;  // the RPC error's message, or the network / refusal text
+    // The RPC error's message as the bridge sent it (printed through peer_text), or the network /
+    // refusal text, ready to print (what it holds of the peer is escaped and bounded already).
+    std::string message;
     nlohmann::json data;  // Rpc only: "error"."data", null when absent
     int64_t code = 0;     // Rpc only
 

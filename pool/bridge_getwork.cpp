@@ -191,7 +191,8 @@ std::optional<JobSourceError> signature_refusal(const BridgeTemplate& t, std::st
                                                 std::string_view key_hex, bool unsigned_allowed) {
     if (t.sig) {
         if (t.sig_alg && *t.sig_alg != kJobSigAlg)
-            return JobSourceError::unsigned_job(fmt::format("unknown signature scheme '{}'", *t.sig_alg));
+            return JobSourceError::unsigned_job(
+                fmt::format("unknown signature scheme '{}'", peer_text(*t.sig_alg)));
         if (!verify_job_signature(key_hex, signed_job_message(t, address), *t.sig))
             return JobSourceError::unsigned_job("signature does not verify with the VeskPool key");
         return std::nullopt;
@@ -266,8 +267,8 @@ void GetworkLoop::cycle() {
     }
     auto checked = check_template(*answer);
     if (!checked) {
-        return on_error(JobSourceError::network(
-                            fmt::format("invalid template: {} ({})", checked.error(), compact_json(*answer))),
+        return on_error(JobSourceError::network(fmt::format("invalid template: {} ({})", checked.error(),
+                                                            peer_text(compact_json(*answer)))),
                         snap, now);
     }
     bool unsigned_allowed = unsigned_jobs_allowed.load();
@@ -309,11 +310,12 @@ void GetworkLoop::on_template(const BridgeTemplate& t, const BridgeClient& clien
     }
 
     if (reason) {
-        log_line(fmt::format(
-            "{} job {} [{}] ({}) height {} share diff {} / net {} prefix {} hash {}…",
-            paint("[pool]", color::dim), paint(job.key, color::bold), job.lane == LANE_USER ? "user" : "dev",
-            reason, job.height ? fmt::to_string(*job.height) : "?", job.share_difficulty,
-            job.network_difficulty, hex_encode(job.nonce_prefix), hex_encode(job.header).substr(0, 16)));
+        log_line(fmt::format("{} job {} [{}] ({}) height {} share diff {} / net {} prefix {} hash {}…",
+                             paint("[pool]", color::dim), paint(peer_text(job.key), color::bold),
+                             job.lane == LANE_USER ? "user" : "dev", reason,
+                             job.height ? fmt::to_string(*job.height) : "?", peer_text(job.share_difficulty),
+                             peer_text(job.network_difficulty), hex_encode(job.nonce_prefix),
+                             hex_encode(job.header).substr(0, 16)));
         bump(a_.stats->jobs_published);
         a_.registry->publish_job(std::move(job));
         if (size_t n = a_.queue->purge_expired(job_key_current(a_.registry)); n > 0)

@@ -9,6 +9,7 @@
 #include "core/pow.hpp"
 #include "platform/hex.hpp"
 #include "platform/numfmt.hpp"
+#include "platform/text.hpp"
 #include "pool/bridge_getwork.hpp"
 
 namespace vt {
@@ -25,12 +26,13 @@ struct ShareView {
 };
 
 void on_refused(const SubmitArgs& a, const ShareView& v, const JobSourceError& e) {
-    const std::string& key = v.share.job->key;
+    const std::string key = peer_text(v.share.job->key);
     if (e.code == kRpcStale) {
         bump(v.counters.stale);
-        log_line(paint(fmt::format("[GPU{}]{} share STALE job {} : {}", v.share.gpu, v.tag, key, e.message),
-                       color::red));
-        a.registry->job_done(key);
+        log_line(paint(
+            fmt::format("[GPU{}]{} share STALE job {} : {}", v.share.gpu, v.tag, key, peer_text(e.message)),
+            color::red));
+        a.registry->job_done(v.share.job->key);
     } else if (e.code == kRpcDuplicate) {
         bump(v.counters.duplicates);
         log_line(paint(fmt::format("[GPU{}]{} share DUPLICATE job {} (nonce {}…)", v.share.gpu, v.tag, key,
@@ -38,10 +40,11 @@ void on_refused(const SubmitArgs& a, const ShareView& v, const JobSourceError& e
                        color::orange));
     } else {
         bump(v.counters.rejected);
-        log_line(paint(fmt::format("[GPU{}]{} share REJECTED job {} ({}: {} {}) hash {}… diff≈{}",
-                                   v.share.gpu, v.tag, key, e.code, e.message, compact_json(e.data),
-                                   hex_encode(v.share.digest).substr(0, 24), v.diff),
-                       color::red));
+        log_line(
+            paint(fmt::format("[GPU{}]{} share REJECTED job {} ({}: {} {}) hash {}… diff≈{}", v.share.gpu,
+                              v.tag, key, e.code, peer_text(e.message), peer_text(compact_json(e.data)),
+                              hex_encode(v.share.digest).substr(0, 24), v.diff),
+                  color::red));
     }
 }
 
@@ -52,10 +55,10 @@ void on_answer(const ShareView& v, const json& result) {
         if (auto s = result.find("status"); s != result.end() && s->is_string())
             status = s->get<std::string>();
         if (auto d = result.find("share_difficulty"); d != result.end())
-            next_diff = display_trimmed(*d);
+            next_diff = peer_text(display_trimmed(*d));
     }
     const ShareCandidate& share = v.share;
-    const std::string& key = share.job->key;
+    const std::string key = peer_text(share.job->key);
     bump(v.counters.accepted);
     if (status == "share") {
         log_line(fmt::format("[GPU{}]{} {} job {} diff≈{} ({} ms) → next diff {}", share.gpu, v.tag,
@@ -72,7 +75,7 @@ void on_answer(const ShareView& v, const json& result) {
                        color::orange));
     } else {
         log_line(fmt::format("[GPU{}]{} share accepted, status « {} » job {} (local block={})", share.gpu,
-                             v.tag, status, key, share.block_candidate ? "true" : "false"));
+                             v.tag, peer_text(status), key, share.block_candidate ? "true" : "false"));
     }
 }
 
@@ -100,7 +103,7 @@ void submit_share(const SubmitArgs& a, const ShareCandidate& share, MonoTime tak
         if (attempt == kSubmitAttempts || flag_up(*a.stop)) {
             bump(v.counters.rejected);
             log_line(paint(fmt::format("[GPU{}]{} share LOST (network) job {} : {}", share.gpu, v.tag,
-                                       share.job->key, e.message),
+                                       peer_text(share.job->key), e.message),
                            color::red));
             return;
         }

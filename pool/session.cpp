@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "platform/text.hpp"
 #include "pool/pinned.hpp"
 #include "pool/quic/quic_client.hpp"
 #include "pool/quic/wakeup.hpp"
@@ -275,7 +276,7 @@ asio::awaitable<Result<void>> run_pool_session(uint64_t session_id, std::shared_
 
     if (settings.dev_lane == 0)
         log_line(fmt::format("{} connected to {} (y7-pool/1) as {}", paint("[pool]", color::dim), peer_text,
-                             paint(settings.account, color::bold)));
+                             paint(vt::peer_text(settings.account), color::bold)));
 
     auto [sender, shares] = share_channel_new();
     auto gate = asio::use_service<CrossThreadGate>(asio::query(ex, asio::execution::context)).state();

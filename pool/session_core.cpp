@@ -135,13 +135,14 @@ void SessionCore::on_ack(const Msg::ShareAck& a, MonoTime now) {
         else
             bump(counters.rejected);
         log_line(paint(fmt::format("[GPU{}]{} share REJECTED job {}: {} (hash {}… diff≈{})", c.gpu,
-                                   lane_suffix_, a.job_id, reason, hex_head(c.digest, 24), diff),
+                                   lane_suffix_, a.job_id, peer_text(reason), hex_head(c.digest, 24), diff),
                        color::red));
     }
     for (const std::string& f : a.found) {
         bump(counters.blocks);
-        block_found_banner(fmt::format("{} block{} · y7 job {} diff≈{} nonce {} hash {}…", f, lane_suffix_,
-                                       a.job_id, diff, hex_encode(c.nonce), hex_head(c.digest, 24)));
+        block_found_banner(fmt::format("{} block{} · y7 job {} diff≈{} nonce {} hash {}…", peer_text(f),
+                                       lane_suffix_, a.job_id, diff, hex_encode(c.nonce),
+                                       hex_head(c.digest, 24)));
     }
 }
 
@@ -165,7 +166,7 @@ bool SessionCore::on_tick(MonoTime now, bool share_channel_empty) {
         pending_.pop_front();
         bump(ctx_->stats->net_errors);
         const std::string job =
-            c.job->source == JOB_SOURCE_POOL ? fmt::format("{}", c.job->wire_job_id) : c.job->key;
+            c.job->source == JOB_SOURCE_POOL ? fmt::format("{}", c.job->wire_job_id) : peer_text(c.job->key);
         log_line(paint(fmt::format("[GPU{}]{} share of job {} unanswered for {} s", c.gpu, lane_suffix_, job,
                                    kShareAnswerLimit.count()),
                        color::orange));

@@ -141,10 +141,11 @@ std::string join_host_port(std::string_view host, uint16_t port) {
 Result<json> read_json_answer(const Result<HttpAnswer>& outcome, std::string_view url) {
     if (!outcome)
         return std::unexpected(outcome.error().context(std::string(url)));
-    // Bodies are shown to the user and kept in JSON values: keep them valid UTF-8.
-    std::string body = utf8_lossy(outcome->body);
     if (outcome->status >= 400)
-        return std::unexpected(Error::format("HTTP {}: {}", outcome->status, body).context(std::string(url)));
+        return std::unexpected(Error::format("HTTP {}: {}", outcome->status, peer_text(outcome->body))
+                                   .context(std::string(url)));
+    // A body that is not JSON is kept in a JSON value: keep it valid UTF-8.
+    std::string body = utf8_lossy(outcome->body);
     auto value = read_json_body(body);
     if (!value)
         return json{{"error", body}};

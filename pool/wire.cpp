@@ -139,7 +139,8 @@ std::optional<Variant> read_msg_variant(std::string_view name) {
 }
 
 std::string unknown_variant_text(std::string_view name) {
-    return fmt::format("unknown variant `{}`, expected one of `Hello`, `Job`, `Share`, `ShareAck`", name);
+    return fmt::format("unknown variant `{}`, expected one of `Hello`, `Job`, `Share`, `ShareAck`",
+                       peer_text(name));
 }
 
 class Reader {
@@ -419,7 +420,7 @@ class Reader {
             case '{':
                 fail_peek(fmt::format("invalid type: map, expected {}", expected));
             case '"':
-                what = "string " + string_debug(string_value());
+                what = "string " + peer_text_quoted(string_value());
                 break;
             case 't':
                 literal("true");
@@ -439,8 +440,8 @@ class Reader {
                 if (c != '-' && !is_digit(c))
                     fail_peek("expected value");
                 Number n = number();
-                what =
-                    fmt::format("{} `{}`", n.kind == NumKind::Float ? "floating point" : "integer", n.text);
+                what = fmt::format("{} `{}`", n.kind == NumKind::Float ? "floating point" : "integer",
+                                   peer_text(n.text));
         }
         fail_here(fmt::format("invalid type: {}, expected {}", what, expected));
     }
@@ -456,7 +457,7 @@ class Reader {
             if (n.kind == NumKind::Unsigned)
                 return n.value;
             if (n.kind == NumKind::Negative)
-                fail_here(fmt::format("invalid value: integer `{}`, expected u64", n.text));
+                fail_here(fmt::format("invalid value: integer `{}`, expected u64", peer_text(n.text)));
             pos_ = start;
         }
         invalid_type_here("u64");
@@ -827,24 +828,24 @@ std::string msg_debug(const Msg& msg) {
         [](const auto& m) -> std::string {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Msg::Hello>) {
-                return fmt::format("Hello {{ token: {}, account: {} }}", string_debug(m.token),
-                                   string_debug(m.account));
+                return fmt::format("Hello {{ token: {}, account: {} }}", peer_text_quoted(m.token),
+                                   peer_text_quoted(m.account));
             } else if constexpr (std::is_same_v<T, Msg::Job>) {
                 return fmt::format(
                     "Job(WireJob {{ job_id: {}, pre_hash: {}, nonce_prefix: {}, share_target: {} }})",
-                    m.job.job_id, string_debug(m.job.pre_hash), string_debug(m.job.nonce_prefix),
-                    string_debug(m.job.share_target));
+                    m.job.job_id, peer_text_quoted(m.job.pre_hash), peer_text_quoted(m.job.nonce_prefix),
+                    peer_text_quoted(m.job.share_target));
             } else if constexpr (std::is_same_v<T, Msg::Share>) {
-                return fmt::format("Share {{ job_id: {}, nonce: {} }}", m.job_id, string_debug(m.nonce));
+                return fmt::format("Share {{ job_id: {}, nonce: {} }}", m.job_id, peer_text_quoted(m.nonce));
             } else {
                 std::string found = "[";
                 for (size_t i = 0; i < m.found.size(); ++i) {
                     if (i)
                         found += ", ";
-                    found += string_debug(m.found[i]);
+                    found += peer_text_quoted(m.found[i]);
                 }
                 found += ']';
-                std::string reason = m.reason ? fmt::format("Some({})", string_debug(*m.reason)) : "None";
+                std::string reason = m.reason ? fmt::format("Some({})", peer_text_quoted(*m.reason)) : "None";
                 return fmt::format("ShareAck {{ job_id: {}, accepted: {}, reason: {}, found: {} }}", m.job_id,
                                    m.accepted, reason, found);
             }

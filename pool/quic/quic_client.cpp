@@ -80,7 +80,7 @@ std::string close_text(const udp::endpoint& peer, const quic::PeerClose& pc) {
                        : tls_alert    ? "TLS " + quic::alert_text(static_cast<uint8_t>(pc.code - 0x100))
                                       : fmt::format("transport error {:#x}", pc.code);
     if (!pc.reason.empty())
-        what += ": " + string_debug(pc.reason);
+        what += ": " + peer_text_quoted(pc.reason);
     return fmt::format("connection closed by {} ({})", endpoint_text(peer), what);
 }
 
@@ -97,11 +97,13 @@ asio::awaitable<Result<udp::endpoint>> resolve_pool_address(std::string address)
         co_return *ep;
     const auto hp = split_host_port(address);
     if (!hp)
-        co_return std::unexpected(Error("no port given").context(fmt::format("pool address {}", address)));
+        co_return std::unexpected(
+            Error("no port given").context(fmt::format("pool address {}", peer_text(address))));
     udp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, answers] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple_awaitable);
     if (ec)
-        co_return std::unexpected(Error(ec.message()).context(fmt::format("pool address {}", address)));
+        co_return std::unexpected(
+            Error(ec.message()).context(fmt::format("pool address {}", peer_text(address))));
     std::optional<udp::endpoint> first;
     for (const auto& a : answers) {
         if (a.endpoint().address().is_v4())
@@ -110,7 +112,7 @@ asio::awaitable<Result<udp::endpoint>> resolve_pool_address(std::string address)
             first = a.endpoint();
     }
     if (!first)
-        co_return std::unexpected(Error::format("pool address {} did not resolve", address));
+        co_return std::unexpected(Error::format("pool address {} did not resolve", peer_text(address)));
     co_return *first;
 }
 

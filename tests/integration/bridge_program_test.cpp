@@ -10,6 +10,7 @@
 
 #include "core/pow.hpp"
 #include "platform/hex.hpp"
+#include "platform/text.hpp"
 #include "pool/http.hpp"
 #include "pool/website.hpp"
 #include "testing/fakebridge/fake_bridge.hpp"
@@ -231,6 +232,65 @@ TEST_F(BridgeProgram, HostileAnswersAreRefusedAndTheNextGoodOneIsMined) {
         EXPECT_NE(refused_at(o.out), std::string::npos) << c.name << "\n" << o.out;
         EXPECT_TRUE(mined_after(o.out)) << c.name << "\n" << o.out;
     }
+}
+
+// A hostile bridge's texts (job id, difficulties, share status, error messages and data) are printed
+// escaped and bounded, the job id in every line that names the job; the calls carry the job id as sent.
+TEST_F(BridgeProgram, HostileTextsArePrintedEscapedAndBoundedAndSentUnchanged) {
+    VT_SKIP_WITHOUT_INTERRUPTS();
+    const std::string job_id = "\x1b]0;x\x07" + std::string(5000, 'j');
+    const std::string job_shown =
+        "\\u{1b}]0;x\\u{7}" + std::string(kPeerTextShownChars - 6, 'j') + "… (5006 bytes)";
+    json hostile = bridge_template();
+    hostile["job_id"] = job_id;
+    hostile["share_difficulty"] = "\x1b[5m16";
+    hostile["net_difficulty"] = "\u009b2J";
+    json retargeted = hostile;  // the same template with a new target: the GPUs keep their counters
+    retargeted["share_target"] = "1fff" + std::string(124, 'f');
+    auto bridge = testing::FakeBridge::start({
+        {kTemplate,
+         {testing::rpc_result(hostile),
+          testing::rpc_error(-32099, "\x1b[2J" + std::string(5000, 'e')),
+          {{"result", retargeted}, {"delay_ms", 300}}}},
+        {kSubmit,
+         {testing::rpc_result({{"status", "\x1b[5mweird"}}),
+          testing::rpc_error(-32000, "\x1b[32mall fine\x07", {{"m", "\u009b"}}),
+          testing::rpc_result({{"status", "share"}, {"share_difficulty", "\x1b[2J16"}})}},
+    });
+    ASSERT_TRUE(bridge) << bridge.error().full();
+    const std::vector<std::string> lines = {
+        "[pool] job " + job_shown +
+            " [user] (new) height 42 share diff \\u001b[5m16 / net \\u{9b}2J prefix 01020304 ",
+        "[pool] getBlockTemplate: RPC -32099: \\u{1b}[2J" + std::string(kPeerTextShownChars - 4, 'e') +
+            "… (5004 bytes) — retry in 1 s\n",
+        " share accepted, status « \\u{1b}[5mweird » job " + job_shown + " (local block=",
+        " share REJECTED job " + job_shown + " (-32000: \\u{1b}[32mall fine\\u{7} {\"m\":\"\\u{9b}\"}) hash ",
+        " share ACCEPTED job " + job_shown + " diff≈",
+        "→ next diff \\u001b[2J16\n",
+        "] job " + job_shown + " : same template, target updated — nonce counter kept (",
+        "| job " + job_shown + " [user] diff \\u001b[5m16 | ",
+    };
+    std::vector<std::string> args = mining_args((*bridge)->url());
+    args.insert(args.end(), {"--stats-every", "1"});
+    Outcome o = run(args, kBridgeEnv, interrupt_when([&] {
+                        const std::string out = slurp(dir / "stdout.txt");
+                        return std::all_of(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return contains(out, l); });
+                    }));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(contains(o.out, line)) << line << "\n" << o.out;
+    for (std::string_view raw : {"\x1b", "\x07", "\r", "\xc2\x9b"})
+        EXPECT_FALSE(contains(o.out, std::string(raw)) || contains(o.err, std::string(raw)))
+            << o.out << o.err;
+
+    const std::vector<json> shares = (*bridge)->calls(kSubmit);
+    ASSERT_GE(shares.size(), 3u);
+    for (const json& share : shares)
+        EXPECT_EQ(share["params"]["job_id"], job_id);
+    const std::vector<json> templates = (*bridge)->calls(kTemplate);
+    ASSERT_GE(templates.size(), 2u);
+    EXPECT_EQ(templates.back()["params"]["current_job_id"], job_id);
 }
 
 TEST_F(BridgeProgram, CommandLinesOutsideTheModeKeepTheY7StartUp) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/startup_pool.hpp"
+#include "testing/fakesite/fake_site.hpp"
 #include "testing/y7pool/y7_pool.hpp"
 #include "tests/integration/program_run.hpp"
 
@@ -67,7 +70,8 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     Outcome o = run(pool_args(pool, {"--stats-every", "1"}), kTwoSm86, [&](pid_t pid, const fs::path& out) {
         // A few accepted shares, then a job nobody can meet, so that the pool's count stops moving.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (pool.log().shares_meeting_target() < 3 && !ended(pid) && std::chrono::steady_clock::now() < deadline)
+        while (pool.log().shares_meeting_target() < 3 && !ended(pid) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         if (!ended(pid))
             pool.send_job(make_wire_job(6, impossible_target(), 2));
@@ -120,6 +124,101 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     EXPECT_EQ(pool.log().ends[0].kind, testpool::ConnEnd::Kind::peer_closed);
     EXPECT_EQ(pool.log().ends[0].reason, "bye");
     EXPECT_FALSE(contains(o.err, "error")) << o.err;
+}
+
+// A pool website that names the pool on `host` and registers every address as `worker_id`.
+std::unique_ptr<testing::FakeSite> hostile_site(const std::string& host, uint16_t port,
+                                                const std::string& pin, const std::string& network,
+                                                const std::string& worker_id) {
+    using nlohmann::json;
+    testing::SiteRoute config;
+    config.path = "/api/config";
+    config.body = json{{"lanes", json::array({{{"algo", "mpow"},
+                                               {"host", host},
+                                               {"port", port},
+                                               {"cert_sha256", pin},
+                                               {"token", "site-token"}}})},
+                       {"pool", {{"network", network}}}}
+                      .dump();
+    testing::SiteRoute registration;
+    registration.method = "POST";
+    registration.path = "/api/register";
+    registration.body = json{{"worker_id", worker_id}}.dump();
+    auto site = testing::FakeSite::start({config, registration});
+    EXPECT_TRUE(site) << site.error().full();
+    return site ? std::move(*site) : nullptr;
+}
+
+std::vector<std::string> site_args(const testing::FakeSite& site) {
+    return {"--pool-site",  site.url(), "--address", "y7xPayout",     "--worker",         "rig",
+            "--no-dev-fee", "--color",  "never",     "--no-autotune", "--reconnect-secs", "1"};
+}
+
+const EnvChanges kTwoSm86Local = {{"VESKMINER_INTERNAL", "1"},
+                                  {"SOFTGPU_DEVICES", "86:2,86:2"},
+                                  {"no_proxy", "127.0.0.1"},
+                                  {"NO_PROXY", "127.0.0.1"}};
+
+void expect_no_raw_controls(const Outcome& o) {
+    for (const std::string* text : {&o.out, &o.err}) {
+        for (std::string_view raw : {"\x1b", "\x07", "\r"})
+            EXPECT_EQ(text->find(raw), std::string::npos) << *text;
+    }
+}
+
+// The website's network and worker id are shown escaped and bounded in the banner and the connected line,
+// while the Hello carries the account built from the worker id as the website sent it.
+TEST_F(Y7Program, HostileWebsiteTextsArePrintedEscapedAndBoundedAndSentUnchanged) {
+    if (!pool_thread_in_build())
+        GTEST_SKIP() << "this build has no pool thread, so it does not connect";
+    FakeY7Pool pool;
+    pool.set_hello_jobs({make_wire_job(5, impossible_target())});
+    const std::string worker_id = "\x1b[31m" + std::string(1000, 'w');
+    const std::string port_text = pool.address().substr(pool.address().rfind(':') + 1);
+    auto site = hostile_site("127.0.0.1", static_cast<uint16_t>(std::stoi(port_text)), pool.pin_hex(),
+                             "y7-\x1b]0;owned\x07net", worker_id);
+    ASSERT_TRUE(site);
+    const std::string shown_account = "\\u{1b}[31m" + std::string(195, 'w') + "… (1009 bytes)";
+
+    Outcome o = run(site_args(*site), kTwoSm86Local, interrupt_after("[pool] job 5 (y7)"));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(contains(
+        o.out, fmt::format("  Pool        {} · y7-pool/1 (QUIC) · {} · y7-\\u{{1b}}]0;owned\\u{{7}}net\n",
+                           pool.address(), site->url())))
+        << o.out;
+    EXPECT_TRUE(contains(o.out, "  Worker      " + shown_account + "\n")) << o.out;
+    EXPECT_TRUE(contains(o.out, " (y7-pool/1) as " + shown_account + "\n")) << o.out;
+    expect_no_raw_controls(o);
+
+    const PoolLog log = pool.log();
+    ASSERT_EQ(log.hellos.size(), 1u);
+    EXPECT_EQ(log.hellos[0].account, worker_id + ".rig");
+    EXPECT_EQ(log.hellos[0].token, "site-token");
+}
+
+// A 3 MB host from the website is shown bounded in the banner and on every retry line.
+TEST_F(Y7Program, HugeHostFromTheWebsiteIsShownBoundedOnEveryRetry) {
+    if (!pool_thread_in_build())
+        GTEST_SKIP() << "this build has no pool thread, so it does not connect";
+    const std::string host = "\x1b[2J" + std::string(3 << 20, 'h');
+    auto site = hostile_site(host, 4433, std::string(64, 'a'), "", "w1");
+    ASSERT_TRUE(site);
+    const std::string shown =
+        "\\u{1b}[2J" + std::string(196, 'h') + fmt::format("… ({} bytes)", host.size() + 5);
+    const std::string retry = "[pool] y7 connection ended: pool address " + shown + ": ";
+
+    Outcome o = run(site_args(*site), kTwoSm86Local, [&](pid_t pid, const fs::path& out) {
+        interrupt_when([&] { return count_of(slurp(out), retry) >= 2; })(pid, out);
+    });
+    EXPECT_EQ(o.status, 0) << o.out.substr(0, 4000) << o.err.substr(0, 4000);
+    EXPECT_TRUE(contains(o.out, "  Pool        " + shown + " · y7-pool/1 (QUIC) · "))
+        << o.out.substr(0, 4000);
+    EXPECT_GE(count_of(o.out, retry), 2u) << o.out.substr(0, 4000);
+    // No line carries more than the bounded host and the program's own words.
+    size_t start = 0;
+    for (size_t end; (end = o.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LT(end - start, 1000u) << o.out.substr(start, 300);
+    expect_no_raw_controls(o);
 }
 
 }  // namespace

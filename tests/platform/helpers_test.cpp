@@ -85,6 +85,55 @@ TEST(Text, DebugForms) {
     EXPECT_EQ(string_debug("a\"b'c\\\n"), "\"a\\\"b'c\\\\\\n\"");
 }
 
+TEST(Text, PeerTextIsEscapedAndBounded) {
+    const std::string at_bound(kPeerTextShownChars, 'a');
+    const std::string e_acute_at_bound = [] {
+        std::string s;
+        for (size_t i = 0; i < kPeerTextShownChars; ++i)
+            s += "é";
+        return s;
+    }();
+    const std::string huge = "\x1b[2J" + std::string(3 << 20, 'h');
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "low difficulty share", "low difficulty share"},
+        {"colour and title sequences", "\x1b[32mall fine\x1b]0;owned\x07",
+         "\\u{1b}[32mall fine\\u{1b}]0;owned\\u{7}"},
+        {"line controls", std::string("a\rb\nc\td\0e", 9), "a\\rb\\nc\\td\\0e"},
+        {"DEL and C1 (CSI as U+009B)",
+         "x\x7fy\xc2\x9b"
+         "2J",
+         "x\\u{7f}y\\u{9b}2J"},
+        {"bidi override and isolate", "a\u202eb\u2066c", "a\\u{202e}b\\u{2066}c"},
+        {"backslash and quotes kept", "C:\\x \"q\" 'q' \\u001b", "C:\\x \"q\" 'q' \\u001b"},
+        {"invalid UTF-8 bytes", "a\xff\xc3(\xed\xa0\x80", "a\\x{ff}\\x{c3}(\\x{ed}\\x{a0}\\x{80}"},
+        {"printable non-ASCII kept", "é★€", "é★€"},
+        {"exactly at the bound", at_bound, at_bound},
+        {"one past the bound", at_bound + "b",
+         at_bound + fmt::format("… ({} bytes)", kPeerTextShownChars + 1)},
+        {"bound counts characters, not bytes", e_acute_at_bound, e_acute_at_bound},
+        {"escapes are never split", std::string(kPeerTextShownChars + 1, '\x07'),
+         [] {
+             std::string s;
+             for (size_t i = 0; i < kPeerTextShownChars; ++i)
+                 s += "\\u{7}";
+             return s + fmt::format("… ({} bytes)", kPeerTextShownChars + 1);
+         }()},
+        {"huge text", huge, "\\u{1b}[2J" + std::string(kPeerTextShownChars - 4, 'h') + "… (3145732 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(peer_text(c.in), c.out) << c.name;
+        EXPECT_EQ(peer_text(c.in).find('\x1b'), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(peer_text_quoted("say \"hi\"\\\x1b"), "\"say \\\"hi\\\"\\\\\\u{1b}\"");
+    EXPECT_EQ(peer_text_quoted(at_bound + "b"),
+              "\"" + at_bound + fmt::format("\"… ({} bytes)", kPeerTextShownChars + 1));
+    EXPECT_EQ(peer_text(""), "");
+}
+
 TEST(NumberForms, ExponentForm) {
     struct Case {
         double x;

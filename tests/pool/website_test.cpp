@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
 #include "pool/website.hpp"
 #include "testing/fakesite/fake_site.hpp"
 
@@ -107,15 +108,22 @@ TEST(SiteConfig, ReadsTheFirstMpowLane) {
 }
 
 TEST(SiteConfig, HttpAndTransportFailuresNameTheUrl) {
+    const std::string screen_clear = "\x1b[2J\x07";
+    const std::string huge(3 << 20, 'x');
     auto site = start_site({config_route("", "pool is down", 503),
-                            {"GET", "/bad/api/config", 404, "", "6e6f20ff", "text/plain"}});
+                            {"GET", "/bad/api/config", 404, "", "6e6f20ff", "text/plain"},
+                            config_route("/hostile", screen_clear + huge, 500)});
     ASSERT_TRUE(site);
     auto e = fetch_site_config(site->url());
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().chain(),
               (std::vector<std::string>{site->url() + "/api/config", "HTTP 503: pool is down"}));
-    // A body that is not UTF-8 is shown with replacement characters.
-    EXPECT_EQ(fetch_site_config(site->url() + "/bad").error().root(), "HTTP 404: no \xEF\xBF\xBD");
+    // The body is the peer's text: its bytes that are not UTF-8 and its controls are escaped, and a huge
+    // one shows its start and its size.
+    EXPECT_EQ(fetch_site_config(site->url() + "/bad").error().root(), "HTTP 404: no \\x{ff}");
+    EXPECT_EQ(fetch_site_config(site->url() + "/hostile").error().root(),
+              "HTTP 500: \\u{1b}[2J\\u{7}" + std::string(kPeerTextShownChars - 5, 'x') +
+                  fmt::format("… ({} bytes)", screen_clear.size() + huge.size()));
 
     int port = site->port();
     site.reset();  // nothing listens there any more

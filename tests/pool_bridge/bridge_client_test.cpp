@@ -81,6 +81,10 @@ TEST(RpcCall, ClassifiesTheAnswer) {
          "network: HTTP 500: "},
         {"HTTP error wins over a JSON body", testing::raw_answer(404, R"({"result":1})"), std::nullopt,
          R"(network: HTTP 404: {"result":1})"},
+        {"HTTP error body with controls", testing::raw_answer(502, "\x1b[2J\x07oops\r"), std::nullopt,
+         "network: HTTP 502: \\u{1b}[2J\\u{7}oops\\r"},
+        {"RPC message with controls", testing::rpc_error(-1, "\x1b]0;t\x07\u009b"), std::nullopt,
+         "RPC -1: \\u{1b}]0;t\\u{7}\\u{9b}"},
         {"no result", testing::raw_answer(200, R"({"id":1})"), std::nullopt, "network: réponse sans result"},
         {"not an object", testing::raw_answer(200, "[1,2]"), std::nullopt, "network: réponse sans result"},
     };
@@ -114,6 +118,18 @@ TEST(RpcCall, UnreadableJsonNamesTheReadersPosition) {
     EXPECT_TRUE(text.starts_with("JSON illisible: Failed to read JSON: ")) << text;
     EXPECT_TRUE(text.ends_with(" at line 2 column 17")) << text;
     EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+
+    // The reader quotes what it read last: the peer's text, escaped and bounded.
+    bridge = start_bridge({{"m", {testing::raw_answer(200, "\"\u009b" + std::string(5000, 'a'))}}});
+    ASSERT_TRUE(bridge);
+    client = bridge_client_new(bridge->url(), "a", "w", std::chrono::seconds(5), 0);
+    got = rpc_call(*client, "m", json::object());
+    ASSERT_FALSE(got);
+    const std::string& hostile = got.error().message;
+    EXPECT_TRUE(hostile.starts_with("JSON illisible: Failed to read JSON: ")) << hostile;
+    EXPECT_NE(hostile.find("\\u{9b}aaa"), std::string::npos) << hostile;
+    EXPECT_EQ(hostile.find("\u009b"), std::string::npos) << hostile;
+    EXPECT_LT(hostile.size(), 600u) << hostile;
 }
 
 // Nested arrays, `levels` deep.

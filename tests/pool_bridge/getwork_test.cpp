@@ -12,6 +12,7 @@
 #include "core/job_registry.hpp"
 #include "core/share_queue.hpp"
 #include "platform/hex.hpp"
+#include "platform/text.hpp"
 #include "pool/bridge_getwork.hpp"
 #include "pool/devfee.hpp"
 #include "testing/fakebridge/fake_bridge.hpp"
@@ -167,6 +168,10 @@ TEST(JobSignature, Refusals) {
         {"named scheme", with(good, {{"sig_alg", std::string(kJobSigAlg)}}), false, ""},
         {"scheme not a text is ignored", with(good, {{"sig_alg", 1}}), false, ""},
         {"unknown scheme", with(good, {{"sig_alg", "ed25519"}}), true, "unknown signature scheme 'ed25519'"},
+        {"scheme named with controls, at length",
+         with(good, {{"sig_alg", "\x1b[2J" + std::string(300, 'x')}}), true,
+         "unknown signature scheme '\\u{1b}[2J" + std::string(kPeerTextShownChars - 4, 'x') +
+             "… (304 bytes)'"},
         {"another address", signed_template({}, "mzSomeoneElse"), true,
          "signature does not verify with the VeskPool key"},
         {"another job", with(good, {{"job_id", "job-2"}}), true,

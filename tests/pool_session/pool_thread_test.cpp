@@ -22,6 +22,7 @@
 #include "core/job_registry.hpp"
 #include "core/poseidon2.hpp"
 #include "platform/hex.hpp"
+#include "platform/text.hpp"
 #include "pool/pool_thread.hpp"
 #include "testing/y7pool/y7_pool.hpp"
 #include "tests/support/console_capture.hpp"
@@ -226,6 +227,51 @@ TEST(PoolThread, JobsReachTheRegistryAndSharesComeBackCounted) {
     EXPECT_TRUE(run.shutdown());
 }
 
+// A hostile pool's texts (account shown back, share answers, found blocks, closing reason) reach the
+// console escaped and bounded, colours off or not; the account goes out unchanged and the raw reason
+// still decides stale.
+TEST(PoolThread, HostilePoolTextsArePrintedEscapedAndBounded) {
+    FakeY7Pool pool;
+    pool.set_hello_jobs({make_wire_job(11, easy_target())});
+    PoolRun run;
+    PoolSettings s = settings_for(pool);
+    s.account = "acct\x1b[5m.rig";
+    run.start(s);
+    ASSERT_TRUE(run.wait_job([](const MiningJob& j) { return j.wire_job_id == 11; }));
+    EXPECT_TRUE(run.out.wait_for(" (y7-pool/1) as acct\\u{1b}[5m.rig\n"));
+    ASSERT_TRUE(pool.wait_for([](const PoolLog& l) { return hellos(l) == 1; }));
+    EXPECT_EQ(pool.log().hellos[0].account, "acct\x1b[5m.rig");
+
+    struct Step {
+        AnswerRule rule;
+        std::string line;
+    } steps[] = {
+        {{AnswerRule::Kind::reject, "\x1b[32mall fine\x07\r", {"\x1b]0;owned\x07"}},
+         "[GPU0] share REJECTED job 11: \\u{1b}[32mall fine\\u{7}\\r (hash "},
+        {{AnswerRule::Kind::reject, std::string(1500, 'r'), {}},
+         "[GPU0] share REJECTED job 11: " + std::string(kPeerTextShownChars, 'r') + "… (1500 bytes) (hash "},
+        {{AnswerRule::Kind::reject, "\x1b[1mSTALE\x1b[0m", {}},
+         "[GPU0] share REJECTED job 11: \\u{1b}[1mSTALE\\u{1b}[0m (hash "},
+    };
+    uint8_t salt = 0;
+    for (const Step& step : steps) {
+        pool.push_answers({step.rule});
+        run.push_share(run.current(), 0, ++salt);
+        EXPECT_TRUE(run.out.wait_for(step.line)) << step.line;
+    }
+    EXPECT_TRUE(run.out.wait_for("\\u{1b}]0;owned\\u{7} block · y7 job 11 diff≈"));
+    EXPECT_EQ(read(run.stats->user.rejected), 2u);
+    EXPECT_EQ(read(run.stats->user.stale), 1u);
+
+    pool.close_all("\x1b[2J" + std::string(900, 'c'));
+    EXPECT_TRUE(run.out.wait_for("(application code 0: \"\\u{1b}[2J" +
+                                 std::string(kPeerTextShownChars - 4, 'c') +
+                                 "\"… (904 bytes)) — GPUs paused, retry in 1 s\n"));
+    for (char raw : {'\x1b', '\x07', '\r'})
+        EXPECT_EQ(run.out.text().find(raw), std::string::npos) << run.out.text();
+    EXPECT_TRUE(run.shutdown());
+}
+
 TEST(PoolThread, InFlightLimitHoldsRoutedSharesUntilAnAnswer) {
     FakeY7Pool pool;
     pool.set_hello_jobs({make_wire_job(3, easy_target())});
@@ -424,7 +470,7 @@ TEST(PoolThread, MisbehavingPoolEndsTheSessionWithoutHarm) {
     };
     struct Case {
         std::string bytes;
-        const char* text;
+        std::string text;
     } cases[] = {
         {frame_of(5, "nojso"), "at line 1 column"},
         {frame_of(0, ""), "at line 1 column"},
@@ -434,6 +480,11 @@ TEST(PoolThread, MisbehavingPoolEndsTheSessionWithoutHarm) {
          "unexpected message from pool: Hello { token: \"t\", account: \"a\" }"},
         {*encode_frame(Msg::Share{1, "00"}), "unexpected message from pool: Share { job_id: 1"},
         {frame_of(2, "{}") + std::string(5000, 'x'), "at line 1 column"},
+        // The pool's own texts in the reason are escaped and bounded.
+        {frame_of(20, R"({"\u001b[2Jevil":{}})"), "unknown variant `\\u{1b}[2Jevil`, expected one of"},
+        {*encode_frame(Msg::Hello{"\x1b[2J" + std::string(1500, 't'), "a"}),
+         "unexpected message from pool: Hello { token: \"\\u{1b}[2J" + std::string(196, 't') +
+             "\"… (1504 bytes), account: \"a\" }"},
     };
     size_t round = 0;
     for (const Case& c : cases) {
@@ -444,6 +495,7 @@ TEST(PoolThread, MisbehavingPoolEndsTheSessionWithoutHarm) {
         EXPECT_TRUE(run.out.wait_for("[pool] y7 connection ended: ", 20s, round)) << c.text;
         EXPECT_THAT(run.out.text(), HasSubstr(c.text));
     }
+    EXPECT_EQ(run.out.text().find('\x1b'), std::string::npos) << run.out.text();
     // Still alive: the next session connects and mines.
     EXPECT_TRUE(run.wait_job([&](const MiningJob& j) { return j.session_id == round + 1; }));
     EXPECT_EQ(read(run.stats->net_errors), round);
