@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "core/goldilocks.hpp"
 #include "core/poseidon2_lanes.hpp"
@@ -200,8 +201,8 @@ VT_GL_INLINE void full_round_sums(LayerSums* l, const uint64_t* rc) {
         external_layer_sums(x[n], l[n]);
 }
 
-template <int N>
-VT_GL_INLINE void full_round_words(uint64_t* const* s, LayerSums* l, const uint64_t* rc) {
+template <int N, typename State>
+VT_GL_INLINE void full_round_words(const State* s, LayerSums* l, const uint64_t* rc) {
     uint64_t x[N][POSEIDON2_WIDTH];
     for (int n = 0; n < N; ++n)
 #pragma GCC unroll 12
@@ -215,10 +216,10 @@ VT_GL_INLINE void full_round_words(uint64_t* const* s, LayerSums* l, const uint6
 // The 22 partial rounds on a local copy of the states. The sum of the 12 words enters every product as
 // lo + 2^64 carries: with canonical diagonal entries the 128-bit sum cannot overflow, so the sum itself
 // is never folded. Elements 1 to 11 are summed as their products come out, which leaves only element 0
-// to add once its S-box is done. Element 0 is a chain of dependent products through all rounds, which a
-// second state's chain fills in.
-template <int N>
-VT_GL_INLINE void partial_rounds(uint64_t* const* state, const uint64_t* rc, const uint64_t* diag) {
+// to add once its S-box is done. Element 0 is a chain of dependent products through all rounds, which the
+// other states' chains fill in.
+template <int N, typename State>
+VT_GL_INLINE void partial_rounds(const State* state, const uint64_t* rc, const uint64_t* diag) {
     uint64_t s[N][POSEIDON2_WIDTH];
     uint64_t rest[N];
     uint64_t rest_carries[N];
@@ -258,14 +259,32 @@ VT_GL_INLINE void partial_rounds(uint64_t* const* state, const uint64_t* rc, con
             state[n][i] = s[n][i];
 }
 
+// One lane of four element-major states, indexed like the words of a state of its own, so that the lanes
+// are permuted where they lie rather than through a transposed copy. The lane is an int so that no store
+// of a word can alias it.
+struct LaneColumn {
+    std::array<uint64_t, 4>* rows;
+    int lane;
+    uint64_t& operator[](int i) const { return rows[i][lane]; }
+};
+
 // Rounds stay loops: unrolled, one permutation would be far larger than the instruction cache, while
 // each round body alone already offers the core plenty of independent work. The states stay as layer
-// sums through each group of full rounds and as words through the partial rounds.
-template <int N>
-__attribute__((noinline)) void permute_impl(uint64_t* const* s, const uint64_t* t) {
+// sums through each group of full rounds and as words through the partial rounds. A State is a pointer
+// to a state's words or a LaneColumn.
+template <int N, typename State>
+__attribute__((noinline)) void permute_impl(const State* s, const uint64_t* t) {
     LayerSums l[N];
-    for (int n = 0; n < N; ++n)
-        external_layer_sums(s[n], l[n]);
+    for (int n = 0; n < N; ++n) {
+        if constexpr (std::is_pointer_v<State>) {
+            external_layer_sums(s[n], l[n]);
+        } else {
+            uint64_t x[POSEIDON2_WIDTH];
+            for (int i = 0; i < 12; ++i)
+                x[i] = s[n][i];
+            external_layer_sums(x, l[n]);
+        }
+    }
 #pragma GCC unroll 1
     for (int r = 0; r < 4; ++r)
         full_round_sums<N>(l, t + RC_EXT_INIT_OFFSET + 12 * r);
@@ -434,15 +453,9 @@ Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
 namespace poseidon2_lanes {
 
 void permute_x4_scalar(LaneWords<4>& st) {
-    Poseidon2State s[4] = {st.lane(0), st.lane(1), st.lane(2), st.lane(3)};
     const uint64_t* t = POSEIDON2_CONSTANTS.data();
-    uint64_t* const first[2] = {s[0].data(), s[1].data()};
-    uint64_t* const second[2] = {s[2].data(), s[3].data()};
-    permute_impl<2>(first, t);
-    permute_impl<2>(second, t);
-    for (size_t lane = 0; lane < 4; ++lane)
-        st.set_lane(lane, s[lane]);
-    secure_wipe(s, sizeof s);
+    const LaneColumn all[4] = {{st.w.data(), 0}, {st.w.data(), 1}, {st.w.data(), 2}, {st.w.data(), 3}};
+    permute_impl<4>(all, t);
 }
 
 namespace {

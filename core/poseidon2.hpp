@@ -59,7 +59,7 @@ Digest poseidon2_hash_tail(const Poseidon2Midstate& midstate,
 
 // digests[i] = poseidon2_hash_96(preimages[i]) for every i; the spans must have the same size (a
 // mismatch ends the program). Several preimages are hashed at once, in the vector lanes that the
-// processor and the operating system allow, else two interleaved in scalar code.
+// processor and the operating system allow, else four interleaved in scalar code.
 void poseidon2_hash_96_batch(std::span<const PreimageBytes> preimages, std::span<Digest> digests);
 
 // digests[i] = poseidon2_hash_tail(midstate, tails[i]) for every i, batched in the same way.

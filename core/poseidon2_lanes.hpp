@@ -33,7 +33,7 @@ struct LaneWords {
 template <size_t L>
 using Permute = void (*)(LaneWords<L>&);
 
-// Two states interleaved in scalar code, twice: the fallback without vector lanes.
+// Four states interleaved in scalar code: the fallback without vector lanes.
 void permute_x4_scalar(LaneWords<4>& states);
 // Call only where the processor and the operating system allow AVX2 (HostCpu::avx2).
 void permute_x4_avx2(LaneWords<4>& states);

@@ -27,10 +27,29 @@ void BM_Poseidon2Hash96(benchmark::State& state) {
 }
 BENCHMARK(BM_Poseidon2Hash96);
 
+const vt::HostCpu& host_cpu() {
+    static const vt::HostCpu cpu = vt::decode_host_cpu(vt::read_cpuid_bits());
+    return cpu;
+}
+
+namespace lanes = vt::poseidon2_lanes;
+
+// Skips the benchmark where this machine cannot run `path`; nullptr stands for the path it takes.
+bool cannot_run(benchmark::State& state, const lanes::LanePath* path) {
+    const bool usable = path == &lanes::AVX2_PATH     ? host_cpu().avx2
+                        : path == &lanes::AVX512_PATH ? host_cpu().avx512
+                                                      : true;
+    if (!usable)
+        state.SkipWithError("this machine cannot run the path");
+    return !usable;
+}
+
 // Consecutive nonce indices under one header and nonce high half, through the call that the
 // self-test's host hashes and the worker's re-hash make: a midstate, then the tails in groups of 16 as the
-// self-test hands them to the batch call.
-void BM_Poseidon2SelftestPath(benchmark::State& state) {
+// self-test hands them to the batch call. On `path`, or on this machine's path where it is nullptr.
+void selftest_path(benchmark::State& state, const lanes::LanePath* path) {
+    if (cannot_run(state, path))
+        return;
     std::array<uint8_t, vt::PREIMAGE_PREFIX_SIZE> prefix{};
     for (size_t i = 0; i < prefix.size(); ++i)
         prefix[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -44,15 +63,19 @@ void BM_Poseidon2SelftestPath(benchmark::State& state) {
             std::memcpy(t.data() + 24, &index, sizeof index);
             ++index;
         }
-        vt::poseidon2_hash_tail_batch(midstate, tails, digests);
+        if (path == nullptr)
+            vt::poseidon2_hash_tail_batch(midstate, tails, digests);
+        else
+            lanes::hash_tail_batch(*path, midstate, tails, digests);
         benchmark::DoNotOptimize(digests);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
-BENCHMARK(BM_Poseidon2SelftestPath);
 
 // Four unrelated preimages a call: no shared midstate.
-void BM_Poseidon2Batch4(benchmark::State& state) {
+void batch4(benchmark::State& state, const lanes::LanePath* path) {
+    if (cannot_run(state, path))
+        return;
     std::array<vt::PreimageBytes, 4> preimages{};
     for (size_t k = 0; k < preimages.size(); ++k)
         for (size_t i = 0; i < vt::PREIMAGE_SIZE; ++i)
@@ -64,12 +87,48 @@ void BM_Poseidon2Batch4(benchmark::State& state) {
             std::memcpy(p.data() + 88, &counter, sizeof counter);
             ++counter;
         }
-        vt::poseidon2_hash_96_batch(preimages, digests);
+        if (path == nullptr)
+            vt::poseidon2_hash_96_batch(preimages, digests);
+        else
+            lanes::hash_96_batch(*path, preimages, digests);
         benchmark::DoNotOptimize(digests);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * preimages.size()));
 }
+
+// The path this machine takes, then each path, so that one run compares them at the hash level.
+void BM_Poseidon2SelftestPath(benchmark::State& state) {
+    selftest_path(state, nullptr);
+}
+void BM_Poseidon2Batch4(benchmark::State& state) {
+    batch4(state, nullptr);
+}
+void BM_Poseidon2SelftestPathScalar(benchmark::State& state) {
+    selftest_path(state, &lanes::SCALAR_PATH);
+}
+void BM_Poseidon2SelftestPathAvx2(benchmark::State& state) {
+    selftest_path(state, &lanes::AVX2_PATH);
+}
+void BM_Poseidon2SelftestPathAvx512(benchmark::State& state) {
+    selftest_path(state, &lanes::AVX512_PATH);
+}
+void BM_Poseidon2Batch4Scalar(benchmark::State& state) {
+    batch4(state, &lanes::SCALAR_PATH);
+}
+void BM_Poseidon2Batch4Avx2(benchmark::State& state) {
+    batch4(state, &lanes::AVX2_PATH);
+}
+void BM_Poseidon2Batch4Avx512(benchmark::State& state) {
+    batch4(state, &lanes::AVX512_PATH);
+}
+BENCHMARK(BM_Poseidon2SelftestPath);
 BENCHMARK(BM_Poseidon2Batch4);
+BENCHMARK(BM_Poseidon2SelftestPathScalar);
+BENCHMARK(BM_Poseidon2SelftestPathAvx2);
+BENCHMARK(BM_Poseidon2SelftestPathAvx512);
+BENCHMARK(BM_Poseidon2Batch4Scalar);
+BENCHMARK(BM_Poseidon2Batch4Avx2);
+BENCHMARK(BM_Poseidon2Batch4Avx512);
 
 void BM_Poseidon2Permute(benchmark::State& state) {
     vt::Poseidon2State s{};
@@ -85,12 +144,10 @@ BENCHMARK(BM_Poseidon2Permute);
 
 // Each lane permutation of each path this machine can run; items = permutations.
 template <size_t L>
-void permute_lanes(benchmark::State& state, vt::poseidon2_lanes::Permute<L> permute, bool usable) {
-    if (!usable) {
-        state.SkipWithError("this machine cannot run the path");
+void permute_lanes(benchmark::State& state, const lanes::LanePath& path, lanes::Permute<L> permute) {
+    if (cannot_run(state, &path))
         return;
-    }
-    vt::poseidon2_lanes::LaneWords<L> s;
+    lanes::LaneWords<L> s;
     for (size_t i = 0; i < vt::POSEIDON2_WIDTH; ++i)
         for (size_t lane = 0; lane < L; ++lane)
             s.w[i][lane] = 0x9e3779b97f4a7c15ULL * (i + 1) + lane;
@@ -101,25 +158,20 @@ void permute_lanes(benchmark::State& state, vt::poseidon2_lanes::Permute<L> perm
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * L));
 }
 
-const vt::HostCpu& host_cpu() {
-    static const vt::HostCpu cpu = vt::decode_host_cpu(vt::read_cpuid_bits());
-    return cpu;
-}
-
 void BM_Poseidon2PermuteX4Scalar(benchmark::State& state) {
-    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_scalar, true);
+    permute_lanes<4>(state, lanes::SCALAR_PATH, lanes::SCALAR_PATH.x4);
 }
 void BM_Poseidon2PermuteX4Avx2(benchmark::State& state) {
-    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_avx2, host_cpu().avx2);
+    permute_lanes<4>(state, lanes::AVX2_PATH, lanes::AVX2_PATH.x4);
 }
 void BM_Poseidon2PermuteX4Avx512(benchmark::State& state) {
-    permute_lanes<4>(state, vt::poseidon2_lanes::permute_x4_avx512, host_cpu().avx512);
+    permute_lanes<4>(state, lanes::AVX512_PATH, lanes::AVX512_PATH.x4);
 }
 void BM_Poseidon2PermuteX8Avx512(benchmark::State& state) {
-    permute_lanes<8>(state, vt::poseidon2_lanes::permute_x8_avx512, host_cpu().avx512);
+    permute_lanes<8>(state, lanes::AVX512_PATH, lanes::AVX512_PATH.x8);
 }
 void BM_Poseidon2PermuteX16Avx512(benchmark::State& state) {
-    permute_lanes<16>(state, vt::poseidon2_lanes::permute_x16_avx512, host_cpu().avx512);
+    permute_lanes<16>(state, lanes::AVX512_PATH, lanes::AVX512_PATH.x16);
 }
 BENCHMARK(BM_Poseidon2PermuteX4Scalar);
 BENCHMARK(BM_Poseidon2PermuteX4Avx2);
