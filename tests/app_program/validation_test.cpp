@@ -119,7 +119,7 @@ TEST(Y7sChecks, AStopRequestEndsEveryChild) {
     StopFlag stop{false};
     std::thread stopper([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(std::filesystem::exists(dir / "args-6") && std::filesystem::exists(dir / "args-7")) &&
+        while (!(std::filesystem::exists(dir / "started-6") && std::filesystem::exists(dir / "started-7")) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         raise_flag(stop);
