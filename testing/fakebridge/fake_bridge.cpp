@@ -69,33 +69,41 @@ std::vector<json> FakeBridge::calls(std::string_view method) const {
     return out;
 }
 
-std::string unused_local_url() {
+UnusedLocalPort::UnusedLocalPort() {
 #ifdef _WIN32
     WSADATA wsa;
-    ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: one per call, ended below
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: one per port, ended by the destructor
     const SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
-    const int fd = sock == INVALID_SOCKET ? -1 : 0;
+    if (sock == INVALID_SOCKET)
+        return;
 #else
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int sock = fd;
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return;
 #endif
+    socket_ = static_cast<intptr_t>(sock);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        port_ = ntohs(addr.sin_port);
+}
+
+UnusedLocalPort::~UnusedLocalPort() {
 #ifdef _WIN32
-    if (fd >= 0)
-        closesocket(sock);
+    if (socket_ != -1)
+        closesocket(static_cast<SOCKET>(socket_));
     ::WSACleanup();
 #else
-    if (fd >= 0)
-        close(fd);
+    if (socket_ != -1)
+        close(static_cast<int>(socket_));
 #endif
-    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::string UnusedLocalPort::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace vt::testing

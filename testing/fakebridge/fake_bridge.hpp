@@ -1,6 +1,7 @@
 #pragma once
 // Starts and stops the fake JSON-RPC bridge (fakebridge.py) for one test.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +50,22 @@ class FakeBridge {
     std::unique_ptr<PythonServer> server_;
 };
 
-// An http URL on 127.0.0.1 where nothing listens (a port that was free a moment ago).
-std::string unused_local_url();
+// A port on 127.0.0.1 where nothing listens. Its socket stays bound, never listening, while this
+// lives: no other program can take the port meanwhile, and every connection to it is refused.
+class UnusedLocalPort {
+  public:
+    UnusedLocalPort();
+    ~UnusedLocalPort();
+
+    UnusedLocalPort(const UnusedLocalPort&) = delete;
+    UnusedLocalPort& operator=(const UnusedLocalPort&) = delete;
+
+    // "http://127.0.0.1:{port}"
+    std::string url() const;
+
+  private:
+    intptr_t socket_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace vt::testing

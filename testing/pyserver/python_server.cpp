@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -350,10 +351,12 @@ std::string PythonServer::url() const {
 }
 
 std::vector<std::string> PythonServer::logged_requests() const {
-    std::vector<std::string> out;
+    // The server may be writing a line right now: only the lines it has ended count.
     std::ifstream log(dir_ + kLogFile);
-    for (std::string line; std::getline(log, line);)
-        out.push_back(std::move(line));
+    const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
     return out;
 }
 

@@ -1,9 +1,9 @@
 // A validation child stand-in: "--y7s-check G ..." ends by G (0 passes, 1 fails, 2 is killed by a
 // signal, 6 runs on until a stop request ends it, 7 ignores stop requests and runs on, others exit
-// with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and
-// waits until $FAKE_CHILD_COUNT children have started, so that children run one after the other never
-// get past the wait (status 3). On Windows "killed" is ended with an access violation's status, as a
-// crashed child would be.
+// with G). Before ending it writes its arguments to $FAKE_CHILD_DIR/args-G and its process id to
+// $FAKE_CHILD_DIR/started-G, then waits until $FAKE_CHILD_COUNT children have started, so that children run
+// one after the other never get past the wait (status 3). On Windows "killed" is ended with an access
+// violation's status, as a crashed child would be.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -34,12 +34,17 @@ int main(int argc, char** argv) {
     }
     if (gpu == 7)
         ::signal(SIGTERM, SIG_IGN);
-    std::ofstream(dir / ("started-" + std::to_string(gpu))) <<
+    // The mark appears whole, by a rename: whoever sees it can read the id, and a child 7 seen started
+    // already ignores stop requests.
+    const std::filesystem::path mark = dir / ("started-" + std::to_string(gpu));
+    const std::filesystem::path partial = dir / ("starting-" + std::to_string(gpu));
+    std::ofstream(partial) <<
 #ifdef _WIN32
         ::GetCurrentProcessId();
 #else
         ::getpid();
 #endif
+    std::filesystem::rename(partial, mark);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         int started = 0;

@@ -22,10 +22,14 @@ TEST(JobRegistryConcurrency, RetirementUnderFinishesAndValidityChecks) {
     std::atomic<int64_t> ticks{0};
     auto reg = job_registry_new([&] { return MonoTime(std::chrono::seconds(ticks.fetch_add(1) + 1000)); });
     std::atomic<bool> publishing{true};
+    std::atomic<uint64_t> valid{0};
+    std::atomic<uint64_t> published{0};
 
+    // The publisher goes on past its count until a checker has found a current job valid, so that the
+    // three really overlap however late the others are scheduled.
     std::thread publisher([&] {
         uint64_t seen = 0;
-        for (uint64_t i = 0; i < publishes; ++i) {
+        for (uint64_t i = 0; i < publishes || valid.load() == 0; ++i) {
             MiningJob job;
             // Alternating cut keys: each publish retires the previous job.
             job.key = fmt::format("{}#{}", i % 2 ? "B" : "A", i);
@@ -33,6 +37,7 @@ TEST(JobRegistryConcurrency, RetirementUnderFinishesAndValidityChecks) {
             const uint64_t generation = reg->current_job().generation;
             EXPECT_GT(generation, seen);
             seen = generation;
+            published.store(i + 1);
         }
         publishing = false;
     });
@@ -54,7 +59,6 @@ TEST(JobRegistryConcurrency, RetirementUnderFinishesAndValidityChecks) {
     });
 
     std::vector<std::thread> checkers;
-    std::atomic<uint64_t> valid{0};
     for (int t = 0; t < 2; ++t)
         checkers.emplace_back([&] {
             uint64_t seen = 0;
@@ -83,9 +87,8 @@ TEST(JobRegistryConcurrency, RetirementUnderFinishesAndValidityChecks) {
 
     // Every publish and at most every finish moved the generation on.
     const JobSnapshot end = reg->current_job();
-    EXPECT_GE(end.generation, publishes);
-    EXPECT_LE(end.generation, publishes + finishes.load());
-    EXPECT_GT(valid.load(), 0u);
+    EXPECT_GE(end.generation, published.load());
+    EXPECT_LE(end.generation, published.load() + finishes.load());
 
     // Quiet again: a finished current job is withdrawn and no longer valid; its predecessor's grace
     // time still runs.

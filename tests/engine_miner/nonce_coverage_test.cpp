@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,27 +112,63 @@ TEST_F(WorkerRun, EveryNonceIsMinedOnceAcrossBatchesJobChangesAndWorkers) {
     ASSERT_EQ(by_gpu.size(), 2u);
     EXPECT_NE(by_gpu[0].lanes, by_gpu[1].lanes) << "both GPUs mine the same nonces";
 
-    // Each GPU mined its batches 0, 1, 2, … and every index of each: re-hashed here, the nonces below
-    // the batch's target are exactly its shares.
+    // Each GPU mined its batches 0, 1, 2, … for the templates in their order and every index of each:
+    // re-hashed here, the nonces below the target of a batch's job are exactly its shares, also for the
+    // batches that have none. Such a batch names no job: inside a job's run it is that job's; past a
+    // job's last share it stays that job's while its re-hash finds no share for it, because each job's
+    // batches follow one another and a batch with a share for the job it was mined for shows it.
+    std::vector<std::string> published;
+    for (const auto& s : steps)
+        published.emplace_back(s.key);
     const std::array<uint8_t, NONCE_FIXED_SIZE> unused{};
     for (auto& [gpu, m] : by_gpu) {
         SCOPED_TRACE(gpu);
-        ASSERT_EQ(m.indices.size(), hashed(gpu) / kBatch);
-        ASSERT_EQ(m.indices.rbegin()->first + 1, m.indices.size()) << "a batch number is missing";
-        for (const auto& [n, got] : m.indices) {
+        ASSERT_EQ(hashed(gpu) % kBatch, 0u);
+        const uint64_t batches = hashed(gpu) / kBatch;
+        ASSERT_LT(m.indices.rbegin()->first, batches) << "a share of a batch that was not counted";
+
+        struct Run {
+            JobHandle job;
+            uint64_t last;  // the last batch with a share of the job
+        };
+        std::vector<Run> runs;
+        std::vector<std::string> order;
+        for (const auto& [n, job] : m.jobs) {
+            if (runs.empty() || runs.back().job != job) {
+                runs.push_back({job, n});
+                order.push_back(job->key);
+            }
+            runs.back().last = n;
+        }
+        ASSERT_EQ(order, published) << "the jobs' batches interleave or a job was not mined";
+
+        const auto shares_of = [&](uint64_t n, const MiningJob& job) {
             BaseLanes base = m.lanes;
             base[0] = static_cast<uint32_t>(n) & 0x3FFFFFFF;
             base[1] = static_cast<uint32_t>(n >> 30) | kTop;
-            const MiningJob& job = *m.jobs.at(n);
             std::set<uint64_t> expected;
             for (uint64_t i = 0; i < kBatch; ++i) {
                 const std::optional<Nonce> nonce =
                     nonce_from_counter(m.high, unused, base, ENERGY_LANE_STEPS, i);
-                ASSERT_TRUE(nonce);
+                if (!nonce) {
+                    ADD_FAILURE() << "index " << i << " of batch " << n << " has no nonce";
+                    continue;
+                }
                 if (digest_below(poseidon2_hash_96(make_preimage(job.header, *nonce)), job.share_target))
                     expected.insert(i);
             }
-            ASSERT_EQ(got, expected) << "batch " << n << " (" << job.key << ")";
+            return expected;
+        };
+        size_t r = 0;
+        for (uint64_t n = 0; n < batches; ++n) {
+            std::set<uint64_t> expected = shares_of(n, *runs[r].job);
+            if (r + 1 < runs.size() && n > runs[r].last && (!expected.empty() || m.jobs.contains(n))) {
+                ++r;
+                expected = shares_of(n, *runs[r].job);
+            }
+            const auto mined = m.indices.find(n);
+            const std::set<uint64_t> got = mined == m.indices.end() ? std::set<uint64_t>{} : mined->second;
+            ASSERT_EQ(got, expected) << "batch " << n << " (" << runs[r].job->key << ")";
         }
     }
 }

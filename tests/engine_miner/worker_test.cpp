@@ -70,7 +70,8 @@ TEST_F(WorkerRun, WaitsForAJobAndSaysSoOncePerWait) {
     ConsoleCapture console(true);
     const std::string line = paint("[GPU0] waiting for a job", color::dim);
     start(0, 0, KernelKind::energy, kSmall);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until([&] { return console.count(line) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six polls, none of them printing
     EXPECT_EQ(console.count(line), 1u);
     EXPECT_EQ(hashed(0), 0u);
 

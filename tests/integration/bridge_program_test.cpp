@@ -310,9 +310,9 @@ TEST_F(BridgeProgram, CommandLinesOutsideTheModeKeepTheY7StartUp) {
     // The website's request goes to a proxy on 127.0.0.1 where nothing listens, so it never leaves the
     // machine whatever the built-in website is.
     EnvChanges env = kBridgeEnv;
-    const std::string nowhere = testing::unused_local_url();
+    const testing::UnusedLocalPort nowhere;
     for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        env[proxy] = nowhere;
+        env[proxy] = nowhere.url();
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--pool", (*bridge)->url(), "--no-autotune", "--kernel",
                                          "energy", "--no-dev-fee",   "--color",       "never"};

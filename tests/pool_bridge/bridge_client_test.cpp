@@ -260,7 +260,8 @@ TEST(RpcCall, CallsOfAClientShareOneConnection) {
 }
 
 TEST(RpcCall, NoAnswerIsANetworkFailureWithTheClientsText) {
-    auto refused = bridge_client_new(testing::unused_local_url(), "a", "w", std::chrono::seconds(5), 0);
+    const testing::UnusedLocalPort nowhere;
+    auto refused = bridge_client_new(nowhere.url(), "a", "w", std::chrono::seconds(5), 0);
     auto got = rpc_call(*refused, "m", json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, JobSourceError::Kind::Network);

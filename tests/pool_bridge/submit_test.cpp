@@ -240,7 +240,8 @@ TEST(SubmitShare, StaleFinishesOnlyTheExactJob) {
 }
 
 TEST(SubmitShare, BridgeDownLosesTheShareAfterThreeAttempts) {
-    SubmitRig rig(json::array(), false, testing::unused_local_url());
+    const testing::UnusedLocalPort nowhere;
+    SubmitRig rig(json::array(), false, nowhere.url());
     rig.submit(bridge_testing::bridge_job("j#1"));
     auto lines = rig.console.lines();
     ASSERT_EQ(lines.size(), 3u) << rig.console.text();
