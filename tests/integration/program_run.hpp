@@ -173,19 +173,13 @@ inline std::optional<unsigned long> wine_unix_pid(const ProgramProcess& p) {
     return std::nullopt;
 }
 
-// Sends a Unix signal through the system's kill program, which Wine starts as a Unix process.
-inline void wine_unix_signal(const std::vector<unsigned long>& pids, const char* signal) {
-    if (pids.empty())
-        return;
-    std::wstring command = L"kill -" + to_wide(signal);
-    for (unsigned long pid : pids)
-        command += L" " + std::to_wstring(pid);
+// Starts a Unix program through Wine (it runs such programs as they are) and waits for it.
+inline void run_unix(const wchar_t* program, std::wstring command) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(L"Z:\\bin\\kill", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi)) {
-        ADD_FAILURE() << "cannot start Z:\\bin\\kill: error " << ::GetLastError();
+    if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << to_utf8(program) << ": error " << ::GetLastError();
         return;
     }
     ::WaitForSingleObject(pi.hProcess, 30 * 1000);
@@ -193,12 +187,57 @@ inline void wine_unix_signal(const std::vector<unsigned long>& pids, const char*
     ::CloseHandle(pi.hProcess);
 }
 
+// Sends a Unix signal to each process.
+inline void wine_unix_signal(const std::vector<unsigned long>& pids, const char* signal) {
+    if (pids.empty())
+        return;
+    std::wstring command = L"sh -c \"kill -" + to_wide(signal);
+    for (unsigned long pid : pids)
+        command += L" " + std::to_wstring(pid);
+    run_unix(L"Z:\\bin\\sh", command + L"\"");
+}
+
+// The interrupt under Wine, SIGINT, which Wine turns into a Ctrl-C by starting a thread from its signal
+// handler. On a thread that holds one of Wine's own locks that start can wait for the lock for good (a
+// Wine limitation; seen about once in forty runs when the signal met a child's start), so the signal
+// goes to a thread that waits for the Wine server with nothing held, when there is one.
+inline void wine_unix_interrupt(const std::vector<unsigned long>& pids) {
+    for (unsigned long pid : pids) {
+        const std::wstring proc = L"Z:\\proc\\" + std::to_wstring(pid);
+        unsigned long thread = 0;
+        WIN32_FIND_DATAW entry;
+        HANDLE find = ::FindFirstFileW((proc + L"\\task\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring tid = entry.cFileName;
+                if (tid.empty() || tid.find_first_not_of(L"0123456789") != std::wstring::npos)
+                    continue;
+                const std::wstring task = proc + L"\\task\\" + tid;
+                const std::string status = read_whole(task + L"\\status");
+                if (read_whole(task + L"\\wchan") == "anon_pipe_read" &&
+                    contains(status, "\nSigBlk:\t0000000000000000\n")) {
+                    thread = std::wcstoul(tid.c_str(), nullptr, 10);
+                    break;
+                }
+            } while (::FindNextFileW(find, &entry));
+            ::FindClose(find);
+        }
+        if (thread == 0) {
+            wine_unix_signal({pid}, "INT");
+            continue;
+        }
+        // tgkill(2), syscall 234 on x86-64.
+        run_unix(L"Z:\\usr\\bin\\perl", L"perl -e \"syscall(234, map { $_ + 0 } @ARGV) == 0 or exit 1\" " +
+                                            std::to_wstring(pid) + L" " + std::to_wstring(thread) + L" 2");
+    }
+}
+
 // Ctrl-Break to the program's own process group on a console; SIGINT, which Wine delivers as Ctrl-C,
 // under Wine without one.
 inline void interrupt(const ProgramProcess& p) {
     if (under_wine()) {
         if (const auto pid = wine_unix_pid(p))
-            wine_unix_signal({*pid}, "INT");
+            wine_unix_interrupt({*pid});
     } else if (has_console()) {
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.id);
     }

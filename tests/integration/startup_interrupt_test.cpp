@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +49,10 @@ struct RunGroup {
     fs::path dir;
 };
 
+// Wine reports a process ended while its Unix process may still be leaving (longer on a loaded
+// machine); a process left running is still there long after this.
+constexpr std::chrono::milliseconds kUnixEndGrace = 20s;
+
 RunGroup group_of(const ProgramProcess&, const fs::path& dir) {
     return {dir};
 }
@@ -68,10 +73,10 @@ std::vector<unsigned long> left_in_group(const RunGroup& group, std::chrono::mil
 void send(const ProgramProcess& p, const fs::path& dir, bool whole_group, int) {
     if (!whole_group) {
         if (const auto pid = wine_unix_pid(p))
-            wine_unix_signal({*pid}, "INT");
+            wine_unix_interrupt({*pid});
         return;
     }
-    wine_unix_signal(run_processes(dir), "INT");
+    wine_unix_interrupt(run_processes(dir));
 }
 
 void kill_at_once(const ProgramProcess& p) {
@@ -130,6 +135,9 @@ bool has_child(pid_t pid, const fs::path&) {
 struct RunGroup {
     pid_t id = 0;
 };
+
+// A process that was waited for has ended.
+constexpr std::chrono::milliseconds kUnixEndGrace = 0ms;
 
 RunGroup group_of(pid_t pid, const fs::path&) {
     return {pid};
@@ -209,7 +217,7 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     EXPECT_NE(o.out.find("\nsummary: 0 hashes in ", shutdown), std::string::npos) << o.out;
     EXPECT_FALSE(contains(o.out, m.never_reached)) << o.out;
     EXPECT_FALSE(contains(o.err, "error: ")) << o.err;
-    EXPECT_TRUE(left_in_group(group, 0ms).empty());
+    EXPECT_TRUE(left_in_group(group, kUnixEndGrace).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +263,9 @@ TEST_F(ProgramRun, NoChildOutlivesAProgramEndedAtOnce) {
             }
         });
         EXPECT_NE(o.status, 1) << e.name << "\n" << o.out << o.err;
-        EXPECT_TRUE(left_in_group(group, 3000ms).empty()) << e.name << "\n" << o.out << o.err;
+        EXPECT_TRUE(left_in_group(group, std::max<std::chrono::milliseconds>(3000ms, kUnixEndGrace)).empty())
+            << e.name << "\n"
+            << o.out << o.err;
         // Whatever is left is ended here, so that the next case and the next test start clean.
         end_group(group);
     }
