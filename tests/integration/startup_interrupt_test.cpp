@@ -49,6 +49,12 @@ struct RunGroup {
     fs::path dir;
 };
 
+// A Ctrl-C (SIGINT) that meets the start of a child process can hang a program under Wine for good:
+// its main thread waits on a lock of Wine's own while the forked helper of the start is left a zombie
+// (seen about once in a hundred such runs, whichever thread gets the signal). A Wine limitation, not
+// the program's; the moments that interrupt while children start run on Linux only.
+constexpr bool kInterruptMeetsChildStarts = true;
+
 // Wine reports a process ended while its Unix process may still be leaving (longer on a loaded
 // machine); a process left running is still there long after this.
 constexpr std::chrono::milliseconds kUnixEndGrace = 20s;
@@ -136,6 +142,8 @@ struct RunGroup {
     pid_t id = 0;
 };
 
+constexpr bool kInterruptMeetsChildStarts = false;
+
 // A process that was waited for has ended.
 constexpr std::chrono::milliseconds kUnixEndGrace = 0ms;
 
@@ -183,7 +191,8 @@ struct Moment {
     std::string text;  // with Ready::text: written when the moment has come
     bool whole_group;  // the signal goes to every process of the group, as a terminal sends it
     int signal;
-    std::string never_reached;  // a line the run must not get to
+    std::string never_reached;          // a line the run must not get to
+    bool while_children_start = false;  // the y7s check children may be starting at that moment
 };
 
 void PrintTo(const Moment& m, std::ostream* os) {
@@ -194,6 +203,9 @@ class StartUpInterrupt : public ProgramRun, public ::testing::WithParamInterface
 
 TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
     const Moment& m = GetParam();
+    if (m.while_children_start && kInterruptMeetsChildStarts)
+        GTEST_SKIP() << "under Wine an interrupt that meets a child's start can hang the program (a Wine "
+                        "limitation); this moment runs on Linux";
     mark_run_folder(dir);
     std::chrono::steady_clock::time_point sent;
     RunGroup group;
@@ -223,11 +235,11 @@ TEST_P(StartUpInterrupt, EndsAsAnInterruptedRunWithNoChildLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Moments, StartUpInterrupt,
     ::testing::Values(Moment{"AtTheFirstLine", mining_args({}), kInternalRig, Ready::text, "GPU0 : ", false,
-                             SIGINT, "Vesk Talon Y7"},
+                             SIGINT, "Vesk Talon Y7", true},
                       Moment{"DuringTheY7sChecks", mining_args({}), kInternalRig, Ready::child, "", false,
-                             SIGINT, "Vesk Talon Y7"},
+                             SIGINT, "Vesk Talon Y7", true},
                       Moment{"DuringTheY7sChecksFromATerminal", mining_args({}), kInternalRig, Ready::child,
-                             "", true, SIGINT, "Vesk Talon Y7"},
+                             "", true, SIGINT, "Vesk Talon Y7", true},
                       Moment{"DuringTheSelfTestMode",
                              {"--selftest", VT_VECTOR_HEAD, "--color", "never"},
                              kInternalRig,
@@ -243,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A second signal (the default action then ends the program at once) or a kill during the y7s checks:
 // the children end with their parent.
 TEST_F(ProgramRun, NoChildOutlivesAProgramEndedAtOnce) {
+    if (kInterruptMeetsChildStarts)
+        GTEST_SKIP()
+            << "under Wine an interrupt or a kill that meets a child's start can hang the program or "
+               "leave the child (a Wine limitation); this test runs on Linux";
     struct Ending {
         const char* name;
         bool second_interrupt;  // else killed
