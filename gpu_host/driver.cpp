@@ -45,7 +45,7 @@ bool resolve(LibraryHandle lib, Fn& slot, const char* name) {
 }
 
 void load_driver() {
-    LibraryHandle lib = library_open(kDriverLibrary);
+    LibraryHandle lib = open_driver_library();
     if (!lib) {
         driver_status = CUDA_ERROR_NO_DEVICE;
         return;
@@ -87,12 +87,7 @@ void load_driver() {
 }
 
 void load_nvml() {
-    LibraryHandle lib = nullptr;
-    for (const char* name : kNvmlLibraries) {
-        lib = library_open(name);
-        if (lib)
-            break;
-    }
+    LibraryHandle lib = open_nvml_library();
     PFN_nvmlInit p_nvmlInit = nullptr;
     bool all = lib != nullptr;
     all = all && resolve(lib, p_nvmlInit, "nvmlInit_v2");

@@ -1,16 +1,16 @@
 #pragma once
-// The NVIDIA driver's libraries by their names on this system, found by the normal library search.
+// The NVIDIA driver's libraries, loaded from where the driver installs them. On Windows that is the
+// system folder (NVML also the NVSMI folder of older drivers), by full path, with the libraries they
+// depend on from the system folder too: never the program's folder or the current folder, where
+// anyone could leave a library of that name. Elsewhere the loader's normal search.
+
+#include "platform/dynlib.hpp"
 
 namespace vt {
 
-#ifdef _WIN32
-inline constexpr const char* kDriverLibrary = "nvcuda.dll";
-// NVML: the search first, then where older drivers installed it.
-inline constexpr const char* kNvmlLibraries[] = {"nvml.dll",
-                                                 "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvml.dll"};
-#else
-inline constexpr const char* kDriverLibrary = "libcuda.so.1";
-inline constexpr const char* kNvmlLibraries[] = {"libnvidia-ml.so.1"};
-#endif
+// The CUDA driver library, or null. Loaded once and kept; a second call gives the same library.
+LibraryHandle open_driver_library();
+// NVML, or null; as open_driver_library.
+LibraryHandle open_nvml_library();
 
 }  // namespace vt

@@ -63,12 +63,6 @@ struct InheritedStreams {
     }
 };
 
-Error last_error_after(HANDLE process) {
-    Error e = last_os_error();
-    ::TerminateProcess(process, 1);
-    return e;
-}
-
 }  // namespace
 
 Result<ChildProcess> start_process(const std::string& program, const std::vector<std::string>& args) {
@@ -102,40 +96,33 @@ Result<ChildProcess> start_process(const std::string& program, const std::vector
     si.StartupInfo.hStdInput = streams.h[0];
     si.StartupInfo.hStdOutput = streams.h[1];
     si.StartupInfo.hStdError = streams.h[2];
-    std::vector<unsigned char> attribute_buffer;
-    if (count > 0) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        attribute_buffer.resize(size);
-        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
-        if (!::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size))
-            return std::unexpected(last_os_error());
-        if (!::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed,
-                                         count * sizeof(HANDLE), nullptr, nullptr)) {
-            Error e = last_os_error();
-            ::DeleteProcThreadAttributeList(si.lpAttributeList);
-            return std::unexpected(e);
-        }
+    // The child starts inside the job: had it been put there after its start, a parent ended in between
+    // would leave it outside, running on.
+    HANDLE jobs[1] = {*job};
+    const DWORD attributes = count > 0 ? 2 : 1;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, attributes, 0, &size);
+    std::vector<unsigned char> attribute_buffer(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+    if (!::InitializeProcThreadAttributeList(si.lpAttributeList, attributes, 0, &size))
+        return std::unexpected(last_os_error());
+    if (!::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                                     nullptr, nullptr) ||
+        (count > 0 && !::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                   listed, count * sizeof(HANDLE), nullptr, nullptr))) {
+        Error e = last_os_error();
+        ::DeleteProcThreadAttributeList(si.lpAttributeList);
+        return std::unexpected(e);
     }
 
     PROCESS_INFORMATION pi{};
-    // Suspended until it is in the job, so that nothing it starts can escape the job.
-    const BOOL started = ::CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr, count > 0,
-                                          EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                                          &si.StartupInfo, &pi);
+    const BOOL started =
+        ::CreateProcessW(wprogram.c_str(), command_line.data(), nullptr, nullptr, count > 0,
+                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
     const DWORD start_error = ::GetLastError();
-    if (si.lpAttributeList)
-        ::DeleteProcThreadAttributeList(si.lpAttributeList);
+    ::DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!started)
         return std::unexpected(os_error(static_cast<int>(start_error)));
-
-    if (!::AssignProcessToJobObject(*job, pi.hProcess) ||
-        ::ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
-        Error e = last_error_after(pi.hProcess);
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
-        return std::unexpected(e);
-    }
     ::CloseHandle(pi.hThread);
     ChildProcess child;
     child.id_ = reinterpret_cast<intptr_t>(pi.hProcess);

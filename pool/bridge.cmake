@@ -3,6 +3,7 @@
 find_package(nlohmann_json REQUIRED)
 if(NOT TARGET PkgConfig::VT_POOL_GNUTLS)
     pkg_check_modules(VT_POOL_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+    vt_bcrypt_from_bcrypt_dll(PkgConfig::VT_POOL_GNUTLS)
 endif()
 
 # The public key that signed bridge jobs must verify with. The default is a placeholder whose private

@@ -5,7 +5,9 @@ find_package(nlohmann_json REQUIRED)
 find_package(CURL REQUIRED)
 if(NOT TARGET PkgConfig::VT_POOL_GNUTLS)
     pkg_check_modules(VT_POOL_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+    vt_bcrypt_from_bcrypt_dll(PkgConfig::VT_POOL_GNUTLS)
 endif()
+vt_bcrypt_from_bcrypt_dll(CURL::libcurl)
 
 # Build settings of the maker's deployment. The defaults are placeholders: with the dev-address
 # placeholder the program refuses to mine until --dev-address names the fee's payout address.

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 
 #include "platform/win_text.hpp"
@@ -90,10 +91,12 @@ inline bool contains(const std::string& text, std::string_view part) {
 }
 
 #ifdef _WIN32
-// The running program: its process and, for the console control event, its process group.
+// The running program: its process, its id (for the console control event to its process group), and
+// the first word of its command line, a text of this run's own (the program ignores that word).
 struct ProgramProcess {
     HANDLE handle = nullptr;
     DWORD id = 0;
+    std::wstring tag;
 };
 
 inline bool ended(const ProgramProcess& p) {
@@ -110,13 +113,138 @@ inline bool has_console() {
     return has;
 }
 
-// Ctrl-Break to the program's own process group.
+inline bool under_wine() {
+    static const bool wine =
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// Under Wine each Windows process is a Unix process whose command line (in /proc, reached through
+// drive Z:) is the Windows one, and which Wine turns SIGINT into a CTRL_C_EVENT for, as the Windows
+// program check does from outside. Without a console this is how a test interrupts the program.
+inline std::string read_whole(const std::wstring& path) {
+    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return {};
+    std::string text;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0)
+        text.append(buf, n);
+    ::CloseHandle(f);
+    return text;
+}
+
+// The Unix processes under Wine for which `keep(proc folder, pid)` holds.
+template <typename Keep>
+std::vector<unsigned long> wine_unix_processes(Keep keep) {
+    std::vector<unsigned long> pids;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = ::FindFirstFileW(L"Z:\\proc\\*", &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return pids;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name.empty() || name.find_first_not_of(L"0123456789") != std::wstring::npos)
+            continue;
+        if (keep(L"Z:\\proc\\" + name))
+            pids.push_back(std::wcstoul(name.c_str(), nullptr, 10));
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return pids;
+}
+
+// The Unix process of the program started with `tag`, once Wine has given it its command line.
+inline std::optional<unsigned long> wine_unix_pid(const ProgramProcess& p) {
+    using namespace std::chrono_literals;
+    const std::string tag = to_utf8(p.tag);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended(p) && std::chrono::steady_clock::now() < deadline) {
+        const auto found = wine_unix_processes([&](const std::wstring& proc) {
+            const std::string line = read_whole(proc + L"\\cmdline");
+            return line.starts_with(tag) &&
+                   (line.size() == tag.size() || line[tag.size()] == '\0' || line[tag.size()] == ' ');
+        });
+        if (!found.empty())
+            return found.front();
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Starts a Unix program through Wine (it runs such programs as they are) and waits for it.
+inline void run_unix(const wchar_t* program, std::wstring command) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << to_utf8(program) << ": error " << ::GetLastError();
+        return;
+    }
+    ::WaitForSingleObject(pi.hProcess, 30 * 1000);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+}
+
+// Sends a Unix signal to each process.
+inline void wine_unix_signal(const std::vector<unsigned long>& pids, const char* signal) {
+    if (pids.empty())
+        return;
+    std::wstring command = L"sh -c \"kill -" + to_wide(signal);
+    for (unsigned long pid : pids)
+        command += L" " + std::to_wstring(pid);
+    run_unix(L"Z:\\bin\\sh", command + L"\"");
+}
+
+// The interrupt under Wine, SIGINT, which Wine turns into a Ctrl-C by starting a thread from its signal
+// handler. On a thread that holds one of Wine's own locks that start can wait for the lock for good (a
+// Wine limitation; seen about once in forty runs when the signal met a child's start), so the signal
+// goes to a thread that waits for the Wine server with nothing held, when there is one.
+inline void wine_unix_interrupt(const std::vector<unsigned long>& pids) {
+    for (unsigned long pid : pids) {
+        const std::wstring proc = L"Z:\\proc\\" + std::to_wstring(pid);
+        unsigned long thread = 0;
+        WIN32_FIND_DATAW entry;
+        HANDLE find = ::FindFirstFileW((proc + L"\\task\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring tid = entry.cFileName;
+                if (tid.empty() || tid.find_first_not_of(L"0123456789") != std::wstring::npos)
+                    continue;
+                const std::wstring task = proc + L"\\task\\" + tid;
+                const std::string status = read_whole(task + L"\\status");
+                if (read_whole(task + L"\\wchan") == "anon_pipe_read" &&
+                    contains(status, "\nSigBlk:\t0000000000000000\n")) {
+                    thread = std::wcstoul(tid.c_str(), nullptr, 10);
+                    break;
+                }
+            } while (::FindNextFileW(find, &entry));
+            ::FindClose(find);
+        }
+        if (thread == 0) {
+            wine_unix_signal({pid}, "INT");
+            continue;
+        }
+        // tgkill(2), syscall 234 on x86-64.
+        run_unix(L"Z:\\usr\\bin\\perl", L"perl -e \"syscall(234, map { $_ + 0 } @ARGV) == 0 or exit 1\" " +
+                                            std::to_wstring(pid) + L" " + std::to_wstring(thread) + L" 2");
+    }
+}
+
+// Ctrl-Break to the program's own process group on a console; SIGINT, which Wine delivers as Ctrl-C,
+// under Wine without one.
 inline void interrupt(const ProgramProcess& p) {
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.id);
+    if (under_wine()) {
+        if (const auto pid = wine_unix_pid(p))
+            wine_unix_interrupt({*pid});
+    } else if (has_console()) {
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.id);
+    }
 }
 
 inline bool can_interrupt_program() {
-    return has_console();
+    return under_wine() || has_console();
 }
 #else
 using ProgramProcess = pid_t;
@@ -139,8 +267,8 @@ inline bool can_interrupt_program() {
 // For the tests whose runs end by an interrupt.
 #define VT_SKIP_WITHOUT_INTERRUPTS()                                                                   \
     if (!::vt::can_interrupt_program())                                                                \
-    GTEST_SKIP() << "no console to deliver a control event to the program through (Wine gives a test " \
-                    "under ctest none); the interrupted mining run is checked by windows_program_mining"
+    GTEST_SKIP() << "neither a console to deliver a control event to the program through nor Wine to " \
+                    "signal it"
 
 // Waits until `ready` holds (or the program has ended, or two minutes have passed), then interrupts it.
 inline std::function<void(ProgramProcess, const std::filesystem::path&)> interrupt_when(
@@ -197,6 +325,7 @@ inline std::wstring environment_block(const std::map<std::string, std::optional<
     block += L'\0';
     return block;
 }
+
 #endif
 
 // A folder of its own for each test: the captured streams, the tune cache (APPDATA) and any files.
@@ -228,17 +357,25 @@ class ProgramRun : public ::testing::Test {
         std::filesystem::remove(out);
         std::filesystem::remove(err);
 #ifdef _WIN32
-        // The driver stand-in is found on PATH there.
         EnvChanges changes;
         changes["APPDATA"] = dir.string();
         changes["NO_COLOR"] = std::nullopt;
         changes["VESKMINER_INTERNAL"] = std::nullopt;
-        for (const auto& [name, value] : env)
-            changes[name == "LD_LIBRARY_PATH" ? "PATH" : name] = value;
+        for (const auto& [name, value] : env) {
+            // The driver comes from the system folder only there, and Wine reads its overrides from the
+            // environment it started with, not from the one given here.
+            if (name == "LD_LIBRARY_PATH")
+                ADD_FAILURE() << "no library path chooses the driver on Windows";
+            changes[name] = value;
+        }
         std::wstring environment = environment_block(changes);
-        std::wstring command = quote_argument(to_wide(VT_PROGRAM));
+        static std::atomic<unsigned> runs{0};
+        const std::wstring tag =
+            L"vt-program-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+        std::wstring command = tag;
         for (const std::string& a : args)
             command += L" " + quote_argument(to_wide(a));
+        const std::wstring program = to_wide(VT_PROGRAM);
 
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         auto open_out = [&](const std::filesystem::path& path) {
@@ -262,10 +399,12 @@ class ProgramRun : public ::testing::Test {
             si.hStdOutput = out_file;
             si.hStdError = err_file;
             PROCESS_INFORMATION pi{};
-            // A process group of its own, for the Ctrl-Break of an interrupt.
-            if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
-                                  nullptr, &si, &pi)) {
+            // On a console, a process group of its own for the Ctrl-Break of an interrupt. Not under Wine:
+            // a new group starts with Ctrl-C ignored, and SIGINT arrives there as a Ctrl-C.
+            const DWORD group = under_wine() ? 0 : CREATE_NEW_PROCESS_GROUP;
+            if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | group, environment.data(),
+                                  dir.wstring().c_str(), &si, &pi)) {
                 ADD_FAILURE() << "cannot start " << VT_PROGRAM << ": error " << ::GetLastError();
             } else {
                 ::CloseHandle(pi.hThread);
@@ -275,7 +414,7 @@ class ProgramRun : public ::testing::Test {
                 ::CloseHandle(null_in);
                 out_file = err_file = null_in = INVALID_HANDLE_VALUE;
                 if (during)
-                    during(ProgramProcess{pi.hProcess, pi.dwProcessId}, out);
+                    during(ProgramProcess{pi.hProcess, pi.dwProcessId, tag}, out);
                 if (::WaitForSingleObject(pi.hProcess, 600 * 1000) != WAIT_OBJECT_0) {
                     ::TerminateProcess(pi.hProcess, 1);
                     ::WaitForSingleObject(pi.hProcess, INFINITE);

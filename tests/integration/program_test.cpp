@@ -98,10 +98,7 @@ TEST_F(Program, StartUpRefusals) {
         EnvChanges env;
         std::string err;
     };
-    const fs::path nowhere = dir / "no-driver";
-    fs::create_directories(nowhere);
-    const std::vector<Case> cases = {
-        {{}, {{"LD_LIBRARY_PATH", nowhere.string()}}, "error: cudaGetDeviceCount: NVIDIA driver not found\n"},
+    std::vector<Case> cases = {
         {{}, {{"SOFTGPU_DEVICES", ""}}, "error: cudaGetDeviceCount: no CUDA-capable device is detected\n"},
         {{"--gpu-list", "0,5"}, {}, "error: GPU 5 inexistant (2 GPU CUDA)\n"},
         {{"--gpu-list", "-1"}, {}, "error: GPU -1 inexistant (2 GPU CUDA)\n"},
@@ -117,6 +114,14 @@ TEST_F(Program, StartUpRefusals) {
          "error: prime is not available on this GPU (prime: SM120; y7s: SM120 or SM89)\n"},
         {{"--kernel", "fast89", "--gpu-list", "1"}, {}, "error: this kernel requires an SM89 / RTX 40 GPU\n"},
     };
+#ifndef _WIN32
+    // On Windows the driver is the system folder's only: windows_program_planted takes it away.
+    const fs::path nowhere = dir / "no-driver";
+    fs::create_directories(nowhere);
+    cases.push_back({{},
+                     {{"LD_LIBRARY_PATH", nowhere.string()}},
+                     "error: cudaGetDeviceCount: NVIDIA driver not found\n"});
+#endif
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--color", "never"});

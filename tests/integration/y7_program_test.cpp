@@ -67,37 +67,39 @@ TEST_F(Y7Program, MinedSharesAreAcceptedAndTheFiguresAgreeWithThePool) {
     FakeY7Pool pool;
     pool.set_hello_jobs({make_wire_job(5, share_target_one_in(16384))});
     std::string stats_at_interrupt;
-    Outcome o = run(pool_args(pool, {"--stats-every", "1"}), kTwoSm86, [&](pid_t pid, const fs::path& out) {
-        // A few accepted shares, then a job nobody can meet, so that the pool's count stops moving.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (pool.log().shares_meeting_target() < 3 && !ended(pid) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        if (!ended(pid))
-            pool.send_job(make_wire_job(6, impossible_target(), 2));
-        // Once job 6 is mined, what was found on job 5 drains within its grace time; a "[stats]" line
-        // printed after that must show the pool's count.
-        size_t lines_before = 0;
-        interrupt_when([&] {
-            const std::string text = slurp(out);
-            if (lines_before == 0) {
-                if (last_stats_line(text).find("| job 6 (y7) ") == std::string::npos)
+    Outcome o =
+        run(pool_args(pool, {"--stats-every", "1"}), kTwoSm86, [&](ProgramProcess pid, const fs::path& out) {
+            // A few accepted shares, then a job nobody can meet, so that the pool's count stops moving.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (pool.log().shares_meeting_target() < 3 && !ended(pid) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            if (!ended(pid))
+                pool.send_job(make_wire_job(6, impossible_target(), 2));
+            // Once job 6 is mined, what was found on job 5 drains within its grace time; a "[stats]" line
+            // printed after that must show the pool's count.
+            size_t lines_before = 0;
+            interrupt_when([&] {
+                const std::string text = slurp(out);
+                if (lines_before == 0) {
+                    if (last_stats_line(text).find("| job 6 (y7) ") == std::string::npos)
+                        return false;
+                    std::this_thread::sleep_for(3s);
+                    lines_before = count_of(slurp(out), "[stats] ");
                     return false;
-                std::this_thread::sleep_for(3s);
-                lines_before = count_of(slurp(out), "[stats] ");
-                return false;
-            }
-            if (count_of(text, "[stats] ") <= lines_before)
-                return false;
-            const std::string line = last_stats_line(text);
-            const size_t accepted = pool.log().shares_meeting_target();
-            if (line.find(" | queue 0 | ") == std::string::npos ||
-                line.find(fmt::format("| accepted {} rejected 0 stale 0 ", accepted)) == std::string::npos)
-                return false;
-            stats_at_interrupt = line;
-            return true;
-        })(pid, out);
-    });
+                }
+                if (count_of(text, "[stats] ") <= lines_before)
+                    return false;
+                const std::string line = last_stats_line(text);
+                const size_t accepted = pool.log().shares_meeting_target();
+                if (line.find(" | queue 0 | ") == std::string::npos ||
+                    line.find(fmt::format("| accepted {} rejected 0 stale 0 ", accepted)) ==
+                        std::string::npos)
+                    return false;
+                stats_at_interrupt = line;
+                return true;
+            })(pid, out);
+        });
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     ASSERT_FALSE(stats_at_interrupt.empty()) << o.out << o.err;
 
@@ -207,7 +209,7 @@ TEST_F(Y7Program, HugeHostFromTheWebsiteIsShownBoundedOnEveryRetry) {
         "\\u{1b}[2J" + std::string(196, 'h') + fmt::format("… ({} bytes)", host.size() + 5);
     const std::string retry = "[pool] y7 connection ended: pool address " + shown + ": ";
 
-    Outcome o = run(site_args(*site), kTwoSm86Local, [&](pid_t pid, const fs::path& out) {
+    Outcome o = run(site_args(*site), kTwoSm86Local, [&](ProgramProcess pid, const fs::path& out) {
         interrupt_when([&] { return count_of(slurp(out), retry) >= 2; })(pid, out);
     });
     EXPECT_EQ(o.status, 0) << o.out.substr(0, 4000) << o.err.substr(0, 4000);

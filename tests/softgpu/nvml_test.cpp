@@ -1,6 +1,6 @@
-// The stand-in as the program finds it: by library name through the library search (LD_LIBRARY_PATH,
-// or PATH on Windows); NVML readings derived from the devices, with an unreadable limit and a device
-// NVML does not know.
+// The stand-in as the program finds it: where the driver installs its libraries (the Wine prefix's
+// system folder), or through LD_LIBRARY_PATH on Linux; NVML readings derived from the devices, with an
+// unreadable limit and a device NVML does not know.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-// The stand-in reads these at nvmlInit_v2; LD_LIBRARY_PATH comes from the test's environment.
+// The stand-in reads these at nvmlInit_v2.
 void set_devices() {
     vt::env_set("SOFTGPU_DEVICES", "86:1,89:2,120:4");
     vt::env_set("SOFTGPU_NVML_NO_LIMIT", "1");
@@ -23,21 +23,23 @@ F sym(void* lib, const char* name) {
     return reinterpret_cast<F>(vt::library_symbol(lib, name));
 }
 
-TEST(SoftgpuLibraries, AreFoundByTheNormalLibrarySearch) {
-    void* cuda = vt::library_open(vt::kDriverLibrary);
-    ASSERT_NE(cuda, nullptr) << vt::kDriverLibrary;
+TEST(SoftgpuLibraries, AreFoundWhereTheProgramLooks) {
+    void* cuda = vt::open_driver_library();
+    ASSERT_NE(cuda, nullptr);
     EXPECT_NE(vt::library_symbol(cuda, "softgpu_call_count"), nullptr) << "not the stand-in";
     for (const char* e : {"cuInit", "cuDevicePrimaryCtxSetFlags_v2", "cuModuleGetGlobal_v2", "cuMemAlloc_v2",
                           "cuMemFree_v2", "cuMemcpyDtoH_v2", "cuMemcpyHtoDAsync_v2", "cuMemcpyDtoHAsync_v2",
                           "cuMemcpyDtoDAsync_v2", "cuStreamDestroy_v2", "cuEventDestroy_v2"})
         EXPECT_NE(vt::library_symbol(cuda, e), nullptr) << e;
-    EXPECT_NE(vt::library_open(vt::kNvmlLibraries[0]), nullptr) << vt::kNvmlLibraries[0];
+    void* nvml = vt::open_nvml_library();
+    ASSERT_NE(nvml, nullptr);
+    EXPECT_NE(vt::library_symbol(nvml, "nvmlInit_v2"), nullptr);
 }
 
 TEST(SoftgpuNvml, ReadingsFollowTheDevices) {
     set_devices();
-    void* lib = vt::library_open(vt::kNvmlLibraries[0]);
-    ASSERT_NE(lib, nullptr) << vt::kNvmlLibraries[0];
+    void* lib = vt::open_nvml_library();
+    ASSERT_NE(lib, nullptr);
     auto by_pci = sym<PFN_nvmlDeviceGetHandleByPciBusId>(lib, "nvmlDeviceGetHandleByPciBusId_v2");
     auto power = sym<PFN_nvmlDeviceGetPowerUsage>(lib, "nvmlDeviceGetPowerUsage");
     auto limit = sym<PFN_nvmlDeviceGetEnforcedPowerLimit>(lib, "nvmlDeviceGetEnforcedPowerLimit");

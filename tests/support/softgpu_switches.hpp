@@ -27,7 +27,7 @@ struct Softgpu {
         static const Softgpu s = [] {
             int32_t count = 0;
             (void)mvn_device_count(&count);  // loads the driver library first
-            LibraryHandle lib = library_open(kDriverLibrary);
+            LibraryHandle lib = open_driver_library();
             Softgpu s;
             auto find = [&](auto& entry, const char* name) {
                 entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(library_symbol(lib, name));
