@@ -8,13 +8,18 @@
 #include <direct.h>
 #include <io.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/hex.hpp"
+#include "platform/os.hpp"
 #include "platform/win_text.hpp"
 #else
 #include <fcntl.h>
@@ -33,11 +38,20 @@
 namespace vt::testing {
 
 #ifdef _WIN32
+// A random name, not _mktemp's: that one offers only 26 names per process id, and Wine reuses ids.
 Result<std::string> make_server_dir(const std::string& name) {
-    std::string dir = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (_mktemp(dir.data()) == nullptr || _mkdir(dir.c_str()) != 0)
-        return fail("cannot make a folder like {}", dir);
-    return dir;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<uint8_t, 8> random{};
+        if (auto r = os_random_bytes(random); !r)
+            return std::unexpected(r.error());
+        const std::string dir = (base / (name + "-" + hex_encode(random))).string();
+        if (_mkdir(dir.c_str()) == 0)
+            return dir;
+        if (errno != EEXIST)
+            return fail("cannot make the folder {}: {}", dir, std::strerror(errno));
+    }
+    return fail("cannot make a folder for {} in {}", name, base.string());
 }
 
 namespace {
